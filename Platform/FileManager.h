@@ -1,0 +1,17 @@
+// The default file manager's item operations.
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+// Whether any item (a dangling link too) exists at path.
+bool fileExistsAtPath(const std::string& path);
+// Removes the item, a folder with everything in it; links are removed, not followed.
+bool removeItemAtPath(const std::string& path);
+// Copies a file, link or folder tree to a path where nothing exists yet.
+bool copyItemAtPath(const std::string& source, const std::string& destination);
+// Whether the two paths name the same existing item.
+bool isSameItem(const std::string& a, const std::string& b);
+
+}  // namespace platform
