@@ -1,0 +1,90 @@
+// The contact file container: a 16-byte header, 4-byte little-endian ints,
+// length-prefixed strings, marks and a length tail, every byte passed
+// through the byte scrambler.
+#ifndef TRELLIS_MODULE_TRELLIS_TOOL_FILESTREAMPARSE_H
+#define TRELLIS_MODULE_TRELLIS_TOOL_FILESTREAMPARSE_H
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+// Opens and closes every field (name and value) and precedes the tail.
+#define STREAM_MARK ((int)0xCCCCCCCC)
+// Starts every contact record.
+#define CONTACT_BEGIN_MARK ((int)0xEEEEEEEE)
+// Follows a contact's base fields, before its sub-records.
+#define CONTACT_OTHER_INFO_MARK ((int)0xFFFFFFFF)
+
+// The 8 characters of the magic; the header is them and 8 NUL bytes.
+#define CONTACT_FILE_MAGIC ".qz.data"
+#define CONTACT_FILE_HEADER_SIZE 16
+
+enum {
+    FILE_STREAM_MODE_READ = 1,
+    FILE_STREAM_MODE_WRITE = 2,
+};
+
+class CFileStreamParse {
+public:
+    CFileStreamParse();
+    // In write mode writes the tail first, then closes.
+    ~CFileStreamParse();
+    CFileStreamParse(const CFileStreamParse&) = delete;
+    CFileStreamParse& operator=(const CFileStreamParse&) = delete;
+
+    // Opens the path (already using "/") for m_nMode: writing writes the
+    // header; reading measures the file and checks the header (closing the
+    // file again when it is wrong). Any other mode opens nothing, true.
+    bool Init(std::string path);
+
+    // Bytes written, or -1 (length not positive, null buffer, closed file).
+    // The caller's buffer is left as it is.
+    int Write(const void* buffer, int length);
+    // Bytes read (0 at the end), or -1 as for Write.
+    int Read(void* buffer, int length);
+
+    int WriteInt(int value);
+    // 0 when nothing could be read.
+    int ReadInt();
+    int WriteMark();
+    // Whether the int read was STREAM_MARK.
+    bool SkipMark();
+
+    // Empty: the int 0 alone; otherwise the int length + 1, the bytes, a NUL.
+    void WriteString(std::string text);
+    // The bytes up to the first NUL. A stored length that is negative or
+    // larger than what is left of the file reads as the empty text, consumes
+    // nothing more and marks the stream broken.
+    std::string ReadString();
+
+    void WriteHeader();
+    std::string ReadHeader();
+
+    // STREAM_MARK, then the length of the whole file (this int included).
+    void WriteTail();
+    // Whether the int read equals the file's length.
+    bool VerifyTail();
+
+    // Scrambles (direction true) or restores (false) length bytes of the
+    // buffer in place when scrambling is on; the buffer must be writable.
+    bool EncryptData(const void* buffer, int length, bool direction);
+
+    // Reading: bytes of the file not read yet.
+    int64_t RemainingBytes() const;
+    // Reading: a read came up short or a stored length could not be right;
+    // whatever follows cannot be trusted.
+    bool IsBroken() const { return m_bBroken; }
+
+    FILE* m_pFile;
+    int64_t m_nFileLen;
+    int m_nMode;
+    bool m_bEncrypt;
+
+private:
+    void Close();
+
+    int64_t m_nReadPos = 0;
+    bool m_bBroken = false;
+};
+
+#endif  // TRELLIS_MODULE_TRELLIS_TOOL_FILESTREAMPARSE_H
