@@ -1,0 +1,184 @@
+// The simulated usbmuxd and the simulated devices behind it, as test infrastructure.
+//
+// A test process starts one Usbmuxd before anything subscribes to device events
+// (libimobiledevice's subscription connects once and never retries) and keeps it for the
+// process's life; devices are attached to it and detached from it while the test runs:
+//
+//     devicesim::Usbmuxd& mux = devicesim::Usbmuxd::shared();   // also sets USBMUXD_SOCKET_ADDRESS
+//     auto dev = devicesim::Device::create();                    // a paired, unlocked iPhone
+//     mux.attach(dev);
+//     ... dev->lock(); dev->refuseService("com.apple.afc", "ServiceProhibited"); ...
+//     EXPECT_TRUE(dev->waitForRequest("lockdown", "StartSession"));
+//     mux.detach(dev);
+//
+// Every Device method is thread-safe and takes effect for the next request the device
+// receives. The device answers as a real one does: lockdown errors are the device's own
+// strings ("PasswordProtected", "InvalidHostID", ...), see DeviceSim/Lockdown.cpp.
+#pragma once
+
+#include "DeviceSim/Plist.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace devicesim {
+
+class Usbmuxd;
+struct DeviceState;
+
+// How the device and the host's usbmuxd stand with each other.
+enum class PairingState {
+    Paired,        // the host has a pair record and the device trusts its HostID
+    HostUnknown,   // no record anywhere; a Pair request is accepted (the user taps "Trust")
+    TrustPending,  // no record; Pair answers "PairingDialogResponsePending" (dialog showing)
+    UserDenied,    // no record; Pair answers "UserDeniedPairing" (the user tapped "Don't Trust")
+    TrustRevoked,  // the host still has a record but the device no longer trusts its HostID
+};
+const char* pairingStateName(PairingState state);
+bool pairingStateFromName(const std::string& name, PairingState* out);
+
+// One message as the device (or the usbmuxd) received it.
+struct ReceivedRequest {
+    std::string channel;  // "usbmuxd", "lockdown", or the service name ("com.apple.afc", ...)
+    std::string name;     // usbmuxd MessageType, lockdown Request, service Command or DL message
+    Plist message;        // the whole message; AFC packets are a dict {Operation, PacketNumber, Path?}
+};
+
+// Waits until cond() holds, checking it every few milliseconds; false after `limit`.
+bool waitUntil(const std::function<bool()>& cond,
+               std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+class Device {
+public:
+    // A plausible paired, unlocked iPhone with default values; `udid` empty = a fresh one.
+    static std::shared_ptr<Device> create(const std::string& udid = std::string());
+    // From one device dictionary of a scenario (see DeviceSim/scenarios/demo.plist); null and
+    // an explanation in *error when the dictionary is not usable.
+    static std::shared_ptr<Device> fromScenario(const Plist& deviceDict, std::string* error = nullptr);
+
+    ~Device();
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
+    std::string udid() const;
+    uint32_t deviceId() const;   // usbmuxd's DeviceID of the current attachment, 0 if none
+    bool attached() const;
+    // The scenario's "Attached" flag (true by default): whether devicesim attaches it at start.
+    bool attachAtStart() const;
+
+    // lockdown values. Domain "" is the null (default) domain.
+    void setValue(const std::string& domain, const std::string& key, Plist value);
+    void setValue(const std::string& domain, const std::string& key, const std::string& text);
+    void setValue(const std::string& domain, const std::string& key, const char* text);
+    void setValue(const std::string& domain, const std::string& key, bool flag);
+    void setValue(const std::string& domain, const std::string& key, int64_t number);
+    void setDomain(const std::string& domain, Plist dict);  // replaces the whole domain
+    void removeValue(const std::string& domain, const std::string& key);
+    void removeDomain(const std::string& domain);
+    Plist value(const std::string& domain, const std::string& key) const;  // null when missing
+    Plist domain(const std::string& domain) const;                          // null when missing
+    // Keys of the null domain that GetValue answers before a session (others: GetProhibited).
+    void setPreSessionKeys(std::vector<std::string> keys);
+
+    // Pairing and trust.
+    void setPairingState(PairingState state);
+    PairingState pairingState() const;
+    // The record the host's usbmuxd keeps for this device (ReadPairRecord); null when none.
+    Plist hostPairRecord() const;
+    std::vector<std::string> trustedHostIds() const;
+
+    // Passcode lock: while locked, Pair and StartService answer "PasswordProtected".
+    void lock();
+    void unlock();
+    bool locked() const;
+
+    // TLS, as a real device does it; off by default so that plain traffic is easy to follow.
+    void setSessionSsl(bool on);                          // StartService/StartSession answers
+    void setServiceSsl(bool on);                          // every service
+    void setServiceSsl(const std::string& service, bool on);
+
+    // Service start: make `service` refuse with lockdown error `error` ("ServiceProhibited",
+    // "PasswordProtected", "InvalidService", "EscrowLocked", any other text); allow it again.
+    void refuseService(const std::string& service, const std::string& error);
+    void allowService(const std::string& service);
+
+    // Installed applications (installation proxy): an array of app dictionaries, each with
+    // at least CFBundleIdentifier.
+    void setApplications(Plist apps);
+    Plist applications() const;
+
+    // Closes every open connection to the device (lockdown and services) and every service
+    // port started but not yet connected, as an unplugged cable would; stays attached.
+    void cutConnections();
+    size_t openConnections() const;
+
+    // What the device received, oldest first.
+    std::vector<ReceivedRequest> requests() const;
+    std::vector<ReceivedRequest> requests(const std::string& channel, const std::string& name = std::string()) const;
+    size_t countRequests(const std::string& channel, const std::string& name = std::string()) const;
+    bool waitForRequest(const std::string& channel, const std::string& name,
+                        std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+    void clearRequests();
+
+    // Internal state, shared with the usbmuxd and the protocol handlers.
+    DeviceState& state() { return *state_; }
+
+private:
+    Device();
+    std::unique_ptr<DeviceState> state_;
+};
+
+class Usbmuxd {
+public:
+    // Listens on a fresh socket in a new temporary folder; null (and *error) on failure.
+    static std::unique_ptr<Usbmuxd> start(std::string* error = nullptr);
+    // The process's own instance: started on first use, with USBMUXD_SOCKET_ADDRESS set to it;
+    // lives until the process ends. Aborts the process if it cannot start.
+    static Usbmuxd& shared();
+
+    ~Usbmuxd();  // detaches every device, closes every connection, removes the socket
+    Usbmuxd(const Usbmuxd&) = delete;
+    Usbmuxd& operator=(const Usbmuxd&) = delete;
+
+    std::string socketPath() const;
+    std::string address() const;   // "UNIX:/tmp/.../usbmuxd", the value for USBMUXD_SOCKET_ADDRESS
+    void setenv() const;           // sets USBMUXD_SOCKET_ADDRESS for this process
+    std::string systemBuid() const;
+
+    // Attaching sends "Attached" to every listener; returns the new DeviceID (a new one for
+    // every attachment, as usbmuxd does). A device is attached to at most one usbmuxd.
+    uint32_t attach(const std::shared_ptr<Device>& device);
+    // Sends "Detached" and closes every connection to the device.
+    void detach(const std::shared_ptr<Device>& device);
+    void detach(const std::string& udid);
+    void detachAll();
+    std::vector<std::shared_ptr<Device>> devices() const;   // attached ones
+    std::shared_ptr<Device> device(const std::string& udid) const;
+
+    // Clients subscribed with "Listen" right now.
+    size_t listenerCount() const;
+    bool waitForListeners(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+
+    // Every usbmuxd request received, oldest first (also logged on the device it names).
+    std::vector<ReceivedRequest> requests() const;
+
+    struct Impl;
+    // Sends "Paired" to the listeners (after a SavePairRecord, as usbmuxd does).
+    void notifyPaired(uint32_t deviceId);
+
+private:
+    Usbmuxd();
+    std::unique_ptr<Impl> impl_;
+};
+
+// A scenario file: a property list that is either one device dictionary or
+// {Devices: [device dictionaries]}. Null entries are never returned; on failure the vector is
+// empty and *error says why.
+std::vector<std::shared_ptr<Device>> loadScenario(const std::string& path, std::string* error = nullptr);
+std::vector<std::shared_ptr<Device>> loadScenario(const Plist& scenario, std::string* error = nullptr);
+
+}  // namespace devicesim
