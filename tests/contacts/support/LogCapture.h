@@ -1,4 +1,5 @@
 // Reads the lines the code under test sends to LogHandlerA.
+// #include "contacts/support/LogCapture.h" (tests/ is on the include path).
 //
 //   LogCapture log;                 // installs the sink; lines no longer reach stderr
 //   ... run the code ...
