@@ -21,3 +21,13 @@ std::string STD_OBJC_GetCurrentAppPath();
 // The system's version text immediately followed by its name.
 std::string GetOSXVersion();
 bool STD_OBJC_FILE_CopyFile(const char* source, const char* destination);
+
+#include <vector>
+
+#include "Platform/ProcessTable.h"
+
+namespace std_objc_internal {
+// Reads the kernel's table of all processes. False when it could not be read
+// (or held no record); shared by the name lookup and the signal-by-name.
+__attribute__((visibility("hidden"))) bool ReadProcessTable(std::vector<platform::ProcRecord>& records);
+}  // namespace std_objc_internal

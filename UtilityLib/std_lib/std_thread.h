@@ -12,7 +12,8 @@ bool std_thread_wait(pthread_t handle);
 // still has to be joined.
 bool std_thread_kill(pthread_t handle);
 
-// Platform results (0 for success). The mutex is owned by the caller.
+// Platform results (0 for success). The mutex is owned by the caller; a null
+// mutex gives EINVAL.
 int std_thread_lock_init(pthread_mutex_t* mutex);
 int std_thread_lock_enter(pthread_mutex_t* mutex);
 int std_thread_lock_leave(pthread_mutex_t* mutex);

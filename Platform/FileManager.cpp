@@ -1,0 +1,138 @@
+#include "Platform/FileManager.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <string>
+#include <vector>
+
+namespace platform {
+namespace {
+
+bool removeEntryAt(int dirFd, const char* name);
+
+bool removeContentsOf(int fd) {
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return false;
+    }
+    std::vector<std::string> names;
+    while (struct dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    bool ok = true;
+    const int dfd = ::dirfd(dir);
+    for (const std::string& name : names) ok = removeEntryAt(dfd, name.c_str()) && ok;
+    ::closedir(dir);
+    return ok;
+}
+
+bool removeEntryAt(int dirFd, const char* name) {
+    struct stat st;
+    if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    if (S_ISDIR(st.st_mode)) {
+        const int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) removeContentsOf(fd);
+        return ::unlinkat(dirFd, name, AT_REMOVEDIR) == 0;
+    }
+    return ::unlinkat(dirFd, name, 0) == 0;
+}
+
+bool copyFile(const std::string& source, const std::string& destination, mode_t mode) {
+    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    const int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777);
+    if (out < 0) {
+        ::close(in);
+        return false;
+    }
+    bool ok = true;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(in, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                ok = false;
+                break;
+            }
+            done += w;
+        }
+        if (!ok) break;
+    }
+    ::close(in);
+    if (::close(out) != 0) ok = false;
+    if (!ok) ::unlink(destination.c_str());
+    return ok;
+}
+
+bool copyItem(const std::string& source, const std::string& destination) {
+    struct stat st;
+    if (::lstat(source.c_str(), &st) != 0) return false;
+    if (S_ISLNK(st.st_mode)) {
+        std::string target(PATH_MAX, '\0');
+        const ssize_t n = ::readlink(source.c_str(), target.data(), target.size());
+        if (n < 0 || static_cast<size_t>(n) >= target.size()) return false;
+        target.resize(static_cast<size_t>(n));
+        return ::symlink(target.c_str(), destination.c_str()) == 0;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        if (::mkdir(destination.c_str(), (st.st_mode & 07777) | S_IRWXU) != 0) return false;
+        DIR* dir = ::opendir(source.c_str());
+        if (!dir) return false;
+        bool ok = true;
+        while (struct dirent* entry = ::readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            ok = copyItem(source + "/" + name, destination + "/" + name) && ok;
+        }
+        ::closedir(dir);
+        ::chmod(destination.c_str(), st.st_mode & 07777);
+        return ok;
+    }
+    if (S_ISREG(st.st_mode)) return copyFile(source, destination, st.st_mode);
+    return false;  // devices, sockets and pipes are not copied
+}
+
+}  // namespace
+
+bool fileExistsAtPath(const std::string& path) {
+    struct stat st;
+    return !path.empty() && ::lstat(path.c_str(), &st) == 0;
+}
+
+bool removeItemAtPath(const std::string& path) {
+    if (path.empty()) return false;
+    return removeEntryAt(AT_FDCWD, path.c_str()) && !fileExistsAtPath(path);
+}
+
+bool copyItemAtPath(const std::string& source, const std::string& destination) {
+    if (source.empty() || destination.empty() || fileExistsAtPath(destination)) return false;
+    // A folder copied into itself would never end.
+    if (destination.compare(0, source.size() + 1, source + "/") == 0) return false;
+    return copyItem(source, destination);
+}
+
+bool isSameItem(const std::string& a, const std::string& b) {
+    struct stat sa, sb;
+    if (::lstat(a.c_str(), &sa) == 0 && ::lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+        sa.st_ino == sb.st_ino)
+        return true;
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+}  // namespace platform
