@@ -12,7 +12,9 @@ namespace {
 const char kSourceFile[] = "Module/Trellis/tool/DBSave";
 const char kImageField[] = "image";
 
-// Seconds from 1970-01-01 to 2001-01-01, the epoch of property-list dates.
+// Added to a property-list date's seconds to make the dump's time text. It
+// is 2001-01-01 00:00 eight hours east of UTC (UTC itself would be
+// 978307200); the dump's texts have always used it, so it stays.
 const long kPlistEpochOffset = 978278400;
 
 void WriteFields(CFileStreamParse& stream, const std::map<std::string, std::string>& fields,
