@@ -1,0 +1,123 @@
+// One attached device, as the device watcher hands it to the host.
+//
+// The object opens the platform connection and session only around each
+// request and closes them again, so that nothing stays open between the host's
+// calls. Failures answer false, null or 0 and leave their text in lasterror().
+//
+// The watcher's list and the host share each object (std::shared_ptr); the
+// contact operations receive it as an untyped pointer and read only _device.
+#pragma once
+
+#include "Platform/MobileDevice.h"
+#include "Platform/NotificationCenter.h"
+#include "Platform/PlistRef.h"
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+class Quayside;
+
+class AMDevice : public std::enable_shared_from_this<AMDevice> {
+public:
+    // Makes an object for the reference (connecting once to read its
+    // identity); logs and answers null only when no object could be made.
+    static std::shared_ptr<AMDevice> deviceFrom(am_device device);
+    // Never fails once memory for the object exists. When connecting fails,
+    // *bust (if given) receives the failure text as it stood then.
+    static std::shared_ptr<AMDevice> initWithDeviceOrBust(am_device device, std::optional<std::string>* bust);
+
+    ~AMDevice();
+    AMDevice(const AMDevice&) = delete;
+    AMDevice& operator=(const AMDevice&) = delete;
+
+    // The platform's device reference, not owned; null once the device has
+    // been removed. A plain member on purpose: code that is handed the object
+    // pointer reads it directly and makes its own platform calls with it.
+    am_device _device;
+
+    // Identity, read once at creation; null when the device did not give it.
+    const std::optional<std::string>& udid() const { return _udid; }
+    const std::optional<std::string>& productVer() const { return _productVer; }
+    const std::optional<std::string>& deviceName() const { return _deviceName; }
+    am_device deviceHandle() const { return _device; }
+    const std::optional<std::string>& lasterror() const { return _lasterror; }
+
+    // Read from the device at every call; null unless the device gives a text.
+    std::optional<std::string> productType();
+    std::optional<std::string> deviceClass();
+    std::optional<std::string> serialNumber();
+    std::optional<std::string> activationState();
+
+    // Application attribute keys for application lookups; null = the default
+    // list. Getter and setter are atomic with respect to each other.
+    std::optional<std::vector<std::string>> applicationAttributes() const;
+    void setApplicationAttributes(std::optional<std::vector<std::string>> attributes);
+
+    // "AMDevice('<name>')".
+    std::string description() const;
+    // Identity of the reference, not of the device behind it.
+    bool isDevice(am_device device) const { return device == _device; }
+    // Called when the device is removed; from then on nothing reaches the platform.
+    void forgetDevice() { _device = nullptr; }
+
+    void clearLastError();
+    // Keeps the text and writes it unchanged to the system log.
+    void setLastError(const std::string& text);
+    // 0: clears the last error and answers true; otherwise sets
+    // "<function> failed: <status in hex>" and answers false.
+    bool checkStatusFrom(am_status status, const char* function);
+
+    bool deviceConnect();
+    bool deviceDisconnect();
+    // On failure makes one recovery round (stop, disconnect, connect, start again).
+    bool startSession();
+    bool stopSession();
+
+    // Starts the service inside the caller's connection and session; the
+    // service's socket, or 0. Failures are logged, lasterror is left alone.
+    int32_t _startService(const std::string& serviceName);
+
+    // One device value (key null: the whole domain; domain null: the default
+    // domain), of whatever type the device gives; null when there is none.
+    // Closes the session whatever was open before, and the connection when
+    // this call opened it.
+    PlistRef deviceValueForKeyInDomain(const char* key, const char* domain);
+    PlistRef deviceValueForKey(const char* key) { return deviceValueForKeyInDomain(key, nullptr); }
+    PlistRef allDeviceValuesForDomain(const char* domain) { return deviceValueForKeyInDomain(nullptr, domain); }
+
+    // Closes the session and the connection this object holds open.
+    void applicationWillTerminate(const Notification& notification);
+
+    // State checks: 1 yes, 0 no; needInputPassword answers -1 when the device
+    // cannot be asked. Each ends with the object disconnected and without a
+    // session, except findMyiPhoneIsOpen, which works on the platform directly.
+    int8_t checkDeviceInvalid();
+    int8_t checkDeviceFinishSetting();
+    int8_t openDeviceAfc();
+    int8_t needInputPassword();
+    int8_t checkDeviceBackupEncry();
+    int8_t findMyiPhoneIsOpen();
+    int8_t checkDeviceTrust();
+
+private:
+    friend class Quayside;  // fills in identity texts on an identity refresh
+
+    explicit AMDevice(am_device device);
+    int8_t probeService(const char* serviceName, std::initializer_list<am_status> accepted);
+    std::optional<std::string> textValue(const char* key);
+
+    std::optional<std::string> _lasterror;
+    std::optional<std::string> _deviceName;
+    std::optional<std::string> _udid;
+    std::optional<std::string> _productVer;
+    std::optional<std::vector<std::string>> _applAttributes;
+    bool _connected = false;
+    bool _insession = false;
+
+    mutable std::mutex _applAttributesLock;
+};
