@@ -1,0 +1,70 @@
+// The inside of a simulated device, shared by the usbmuxd, lockdown and the services.
+#pragma once
+
+#include "DeviceSim/DeviceSim.h"
+#include "DeviceSim/Wire.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace devicesim {
+
+constexpr uint16_t kLockdownPort = 62078;
+
+struct PendingService {
+    std::string name;
+    bool ssl = false;
+};
+
+struct DeviceState {
+    mutable std::mutex mu;
+    mutable std::condition_variable changed;  // a request was logged
+
+    std::string udid;
+    Plist domains = Plist::dict();            // domain name ("" = null domain) -> dict
+    std::vector<std::string> preSessionKeys;
+
+    PairingState unpairedPolicy = PairingState::HostUnknown;
+    Plist hostRecord;                         // the host usbmuxd's copy; null = none
+    std::set<std::string> trustedHosts;       // HostIDs the device has paired with
+    Plist devicePairRecord;                   // what the host sent with its last Pair
+
+    bool locked = false;
+    bool sessionSsl = false;
+    bool serviceSslAll = false;
+    std::map<std::string, bool> serviceSsl;
+    std::map<std::string, std::string> refused;
+    Plist apps = Plist::array();
+
+    std::map<uint16_t, PendingService> pendingPorts;
+    uint16_t nextPort = 49152;
+    std::set<std::shared_ptr<Connection>> connections;
+
+    std::vector<ReceivedRequest> log;
+
+    Usbmuxd* mux = nullptr;
+    uint32_t deviceId = 0;
+    bool attachAtStart = true;
+
+    // All of these lock `mu` themselves.
+    void record(const std::string& channel, const std::string& name, const Plist& message);
+    Plist get(const std::string& domain, const std::string& key) const;
+    PairingState pairingStateLocked() const;
+    void addConnection(const std::shared_ptr<Connection>& c);
+    void removeConnection(const std::shared_ptr<Connection>& c);
+    // Offers a service port for one connection; returns the port.
+    uint16_t offerService(const std::string& name, bool ssl);
+    bool takeService(uint16_t port, PendingService* out);
+};
+
+// With DEVICESIM_TRACE set in the environment, every received request goes to stderr.
+void traceRequest(const std::string& udid, const std::string& channel, const std::string& name,
+                  const Plist& message);
+
+}  // namespace devicesim

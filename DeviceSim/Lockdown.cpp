@@ -1,0 +1,242 @@
+// lockdown as an iOS device answers it. Error replies are {Request, Error} with the device's
+// own error strings and nothing else: libimobiledevice maps the string, and a "Result" key
+// would turn it into an unknown error.
+#include "DeviceSim/Lockdown.h"
+#include "DeviceSim/DeviceState.h"
+#include "DeviceSim/Tls.h"
+#include "DeviceSim/services/Service.h"
+
+#include <algorithm>
+
+namespace devicesim {
+
+namespace {
+
+constexpr size_t kEscrowBagBytes = 32;
+
+class LockdownSession {
+public:
+    LockdownSession(std::shared_ptr<Device> device, Connection& conn)
+        : device_(std::move(device)), s_(device_->state()), conn_(conn) {}
+
+    void run() {
+        for (;;) {
+            Plist msg;
+            if (!conn_.readPlist(&msg) || msg.type() != PLIST_DICT) return;
+            std::string request = msg.stringAt("Request");
+            s_.record("lockdown", request, msg);
+            if (!handle(request, msg)) return;
+        }
+    }
+
+private:
+    std::shared_ptr<Device> device_;
+    DeviceState& s_;
+    Connection& conn_;
+    bool inSession_ = false;
+    std::string sessionId_;
+
+    static Plist reply(const std::string& request) {
+        Plist r = Plist::dict();
+        r.set("Request", Plist::string(request));
+        return r;
+    }
+    bool send(const Plist& r) { return conn_.writePlist(r, false); }
+    bool fail(const std::string& request, const std::string& error) {
+        Plist r = reply(request);
+        r.set("Error", Plist::string(error));
+        return send(r);
+    }
+
+    // False ends the connection.
+    bool handle(const std::string& request, const Plist& msg) {
+        if (request == "QueryType") {
+            Plist r = reply(request);
+            r.set("Type", Plist::string("com.apple.mobile.lockdown"));
+            return send(r);
+        }
+        if (request == "GetValue") return getValue(request, msg);
+        if (request == "SetValue") return setValue(request, msg);
+        if (request == "RemoveValue") return removeValue(request, msg);
+        if (request == "StartSession") return startSession(request, msg);
+        if (request == "StopSession") return stopSession(request);
+        if (request == "Pair") return pair(request, msg);
+        if (request == "ValidatePair") return validatePair(request, msg);
+        if (request == "Unpair") return unpair(request, msg);
+        if (request == "StartService") return startService(request, msg);
+        if (request == "Goodbye") {
+            send(reply(request));
+            return false;
+        }
+        if (request.empty()) return fail(request, "MissingRequest");
+        return fail(request, "InvalidRequest");
+    }
+
+    static void echoDomainKey(Plist& r, const std::string& domain, const std::string& key) {
+        if (!domain.empty()) r.set("Domain", Plist::string(domain));
+        if (!key.empty()) r.set("Key", Plist::string(key));
+    }
+
+    bool getValue(const std::string& request, const Plist& msg) {
+        std::string domain = msg.stringAt("Domain");
+        std::string key = msg.stringAt("Key");
+        Plist value;
+        {
+            std::lock_guard<std::mutex> g(s_.mu);
+            if (!inSession_) {
+                // Before a session only the identity keys of the null domain are readable.
+                bool open = domain.empty() && (key.empty() || std::find(s_.preSessionKeys.begin(),
+                                                                        s_.preSessionKeys.end(),
+                                                                        key) != s_.preSessionKeys.end());
+                if (!open) return fail(request, "GetProhibited");
+                plist_t d = plist_dict_get_item(s_.domains.get(), "");
+                if (key.empty()) {
+                    value = Plist::dict();
+                    for (const auto& k : s_.preSessionKeys)
+                        if (plist_t v = d ? plist_dict_get_item(d, k.c_str()) : nullptr)
+                            value.set(k, Plist(plist_copy(v)));
+                } else if (plist_t v = d ? plist_dict_get_item(d, key.c_str()) : nullptr) {
+                    value = Plist(plist_copy(v));
+                }
+            } else {
+                plist_t d = plist_dict_get_item(s_.domains.get(), domain.c_str());
+                if (d && key.empty()) value = Plist(plist_copy(d));
+                else if (d && plist_get_node_type(d) == PLIST_DICT)
+                    if (plist_t v = plist_dict_get_item(d, key.c_str())) value = Plist(plist_copy(v));
+            }
+        }
+        if (!value) return fail(request, "MissingValue");
+        Plist r = reply(request);
+        echoDomainKey(r, domain, key);
+        r.set("Value", std::move(value));
+        return send(r);
+    }
+
+    bool setValue(const std::string& request, const Plist& msg) {
+        std::string domain = msg.stringAt("Domain");
+        std::string key = msg.stringAt("Key");
+        Plist value = msg.copyAt("Value");
+        if (!inSession_) return fail(request, "SetProhibited");
+        if (!value) return fail(request, "MissingValue");
+        if (key.empty() && value.type() != PLIST_DICT) return fail(request, "MissingKey");
+        if (key.empty()) {
+            for (const auto& k : value.keys()) device_->setValue(domain, k, value.copyAt(k));
+        } else {
+            device_->setValue(domain, key, std::move(value));
+        }
+        Plist r = reply(request);
+        echoDomainKey(r, domain, key);
+        return send(r);
+    }
+
+    bool removeValue(const std::string& request, const Plist& msg) {
+        std::string domain = msg.stringAt("Domain");
+        std::string key = msg.stringAt("Key");
+        if (!inSession_) return fail(request, "RemoveProhibited");
+        if (key.empty()) device_->removeDomain(domain);
+        else device_->removeValue(domain, key);
+        Plist r = reply(request);
+        echoDomainKey(r, domain, key);
+        return send(r);
+    }
+
+    bool startSession(const std::string& request, const Plist& msg) {
+        std::string hostId = msg.stringAt("HostID");
+        if (hostId.empty()) return fail(request, "MissingHostID");
+        bool ssl;
+        {
+            std::lock_guard<std::mutex> g(s_.mu);
+            if (!s_.trustedHosts.count(hostId)) return fail(request, "InvalidHostID");
+            ssl = s_.sessionSsl && !conn_.tls();
+        }
+        inSession_ = true;
+        sessionId_ = newUuid();
+        Plist r = reply(request);
+        r.set("SessionID", Plist::string(sessionId_));
+        r.set("EnableSessionSSL", Plist::boolean(ssl || conn_.tls()));
+        if (!send(r)) return false;
+        // A real device starts TLS right after this answer; the host's handshake follows.
+        if (ssl && !conn_.startTlsServer(deviceTlsContext())) return false;
+        return true;
+    }
+
+    bool stopSession(const std::string& request) {
+        if (!inSession_) return fail(request, "SessionInactive");
+        inSession_ = false;
+        sessionId_.clear();
+        if (!send(reply(request))) return false;
+        if (conn_.tls()) return conn_.stopTls();
+        return true;
+    }
+
+    bool pair(const std::string& request, const Plist& msg) {
+        Plist rec = msg.copyAt("PairRecord");
+        std::string hostId = rec.stringAt("HostID");
+        if (rec.type() != PLIST_DICT || hostId.empty()) return fail(request, "InvalidPairRecord");
+        {
+            std::lock_guard<std::mutex> g(s_.mu);
+            if (s_.locked) return fail(request, "PasswordProtected");
+            if (!s_.trustedHosts.count(hostId)) {
+                if (s_.unpairedPolicy == PairingState::TrustPending)
+                    return fail(request, "PairingDialogResponsePending");
+                if (s_.unpairedPolicy == PairingState::UserDenied) return fail(request, "UserDeniedPairing");
+            }
+            s_.trustedHosts.insert(hostId);
+            s_.devicePairRecord = rec;
+        }
+        Plist r = reply(request);
+        r.set("EscrowBag", Plist::data(randomBytes(kEscrowBagBytes)));
+        return send(r);
+    }
+
+    bool validatePair(const std::string& request, const Plist& msg) {
+        Plist rec = msg.copyAt("PairRecord");
+        std::string hostId = rec.stringAt("HostID");
+        {
+            std::lock_guard<std::mutex> g(s_.mu);
+            if (hostId.empty() || !s_.trustedHosts.count(hostId)) return fail(request, "InvalidHostID");
+        }
+        return send(reply(request));
+    }
+
+    bool unpair(const std::string& request, const Plist& msg) {
+        Plist rec = msg.copyAt("PairRecord");
+        std::string hostId = rec.stringAt("HostID");
+        if (hostId.empty()) hostId = msg.stringAt("HostID");
+        {
+            std::lock_guard<std::mutex> g(s_.mu);
+            s_.trustedHosts.erase(hostId);
+        }
+        return send(reply(request));
+    }
+
+    bool startService(const std::string& request, const Plist& msg) {
+        std::string name = msg.stringAt("Service");
+        bool ssl;
+        {
+            std::lock_guard<std::mutex> g(s_.mu);
+            if (!inSession_) return fail(request, "SessionInactive");
+            auto refused = s_.refused.find(name);
+            if (refused != s_.refused.end()) return fail(request, refused->second);
+            if (!findServiceHandler(name)) return fail(request, "InvalidService");
+            if (s_.locked) return fail(request, "PasswordProtected");
+            auto it = s_.serviceSsl.find(name);
+            ssl = it != s_.serviceSsl.end() ? it->second : s_.serviceSslAll;
+        }
+        uint16_t port = s_.offerService(name, ssl);
+        Plist r = reply(request);
+        r.set("Service", Plist::string(name));
+        r.set("Port", Plist::uinteger(port));
+        // Left out rather than false when off, as a device does for a plain service.
+        if (ssl) r.set("EnableServiceSSL", Plist::boolean(true));
+        return send(r);
+    }
+};
+
+}  // namespace
+
+void serveLockdown(const std::shared_ptr<Device>& device, Connection& conn) {
+    LockdownSession(device, conn).run();
+}
+
+}  // namespace devicesim

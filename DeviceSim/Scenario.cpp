@@ -1,0 +1,132 @@
+// Scenario files: XML property lists describing the devices of a run.
+//
+// A device dictionary (every key optional):
+//   UniqueDeviceID   string   the UDID (default: a fresh one)
+//   Attached         bool     attached when the scenario starts (default true)
+//   PairingState     string   Paired | HostUnknown | TrustPending | UserDenied | TrustRevoked
+//   PasscodeLocked   bool
+//   SessionSSL       bool     TLS on the lockdown session
+//   ServiceSSL       bool, or array of service names with TLS
+//   Values           dict     null-domain values, merged over the defaults
+//   Domains          dict     domain name -> dict of values, merged over the defaults
+//   PreSessionKeys   array    null-domain keys readable before a session
+//   RefusedServices  dict     service name -> lockdown error string for StartService
+//   Applications     array    app dictionaries (replaces the default list)
+#include "DeviceSim/DeviceSim.h"
+#include "DeviceSim/DeviceState.h"
+
+namespace devicesim {
+
+namespace {
+
+bool flag(plist_t node, bool fallback) {
+    if (!node || plist_get_node_type(node) != PLIST_BOOLEAN) return fallback;
+    uint8_t v = 0;
+    plist_get_bool_val(node, &v);
+    return v != 0;
+}
+
+bool isType(plist_t node, plist_type t) { return node && plist_get_node_type(node) == t; }
+
+}  // namespace
+
+std::shared_ptr<Device> Device::fromScenario(const Plist& d, std::string* error) {
+    auto fail = [&](const std::string& why) {
+        if (error) *error = why;
+        return std::shared_ptr<Device>();
+    };
+    if (d.type() != PLIST_DICT) return fail("a device entry is not a dictionary");
+    Plist values = d.copyAt("Values");
+    if (values && values.type() != PLIST_DICT) return fail("Values is not a dictionary");
+    std::string udid = d.stringAt("UniqueDeviceID");
+    if (udid.empty()) udid = values.stringAt("UniqueDeviceID");
+    std::shared_ptr<Device> dev = create(udid);
+
+    for (const auto& k : values.keys()) dev->setValue("", k, values.copyAt(k));
+    if (plist_t domains = d.at("Domains")) {
+        if (!isType(domains, PLIST_DICT)) return fail("Domains is not a dictionary");
+        Plist all(plist_copy(domains));
+        for (const auto& name : all.keys()) {
+            Plist dom = all.copyAt(name);
+            if (dom.type() != PLIST_DICT) return fail("domain " + name + " is not a dictionary");
+            for (const auto& k : dom.keys()) dev->setValue(name, k, dom.copyAt(k));
+        }
+    }
+    if (plist_t keys = d.at("PreSessionKeys")) {
+        if (!isType(keys, PLIST_ARRAY)) return fail("PreSessionKeys is not an array");
+        std::vector<std::string> list;
+        for (uint32_t i = 0; i < plist_array_get_size(keys); ++i)
+            list.push_back(plistString(plist_array_get_item(keys, i)));
+        dev->setPreSessionKeys(list);
+    }
+    std::string pairing = d.stringAt("PairingState");
+    if (!pairing.empty()) {
+        PairingState st;
+        if (!pairingStateFromName(pairing, &st)) return fail("unknown PairingState " + pairing);
+        dev->setPairingState(st);
+    }
+    if (flag(d.at("PasscodeLocked"), false)) dev->lock();
+    dev->setSessionSsl(flag(d.at("SessionSSL"), false));
+    if (plist_t ssl = d.at("ServiceSSL")) {
+        if (isType(ssl, PLIST_BOOLEAN)) {
+            dev->setServiceSsl(flag(ssl, false));
+        } else if (isType(ssl, PLIST_ARRAY)) {
+            for (uint32_t i = 0; i < plist_array_get_size(ssl); ++i)
+                dev->setServiceSsl(plistString(plist_array_get_item(ssl, i)), true);
+        } else {
+            return fail("ServiceSSL is neither a boolean nor an array");
+        }
+    }
+    if (plist_t refused = d.at("RefusedServices")) {
+        if (!isType(refused, PLIST_DICT)) return fail("RefusedServices is not a dictionary");
+        Plist r(plist_copy(refused));
+        for (const auto& name : r.keys()) dev->refuseService(name, r.stringAt(name));
+    }
+    if (plist_t apps = d.at("Applications")) {
+        if (!isType(apps, PLIST_ARRAY)) return fail("Applications is not an array");
+        dev->setApplications(Plist(plist_copy(apps)));
+    }
+    {
+        std::lock_guard<std::mutex> g(dev->state().mu);
+        dev->state().attachAtStart = flag(d.at("Attached"), true);
+    }
+    return dev;
+}
+
+std::vector<std::shared_ptr<Device>> loadScenario(const Plist& scenario, std::string* error) {
+    std::vector<std::shared_ptr<Device>> out;
+    if (scenario.type() != PLIST_DICT) {
+        if (error) *error = "the scenario is not a dictionary";
+        return out;
+    }
+    Plist entries = scenario.copyAt("Devices");
+    if (!entries) {
+        entries = Plist::array();
+        entries.append(scenario);
+    }
+    if (entries.type() != PLIST_ARRAY) {
+        if (error) *error = "Devices is not an array";
+        return out;
+    }
+    for (uint32_t i = 0; i < entries.size(); ++i) {
+        std::string why;
+        auto dev = Device::fromScenario(Plist(plist_copy(plist_array_get_item(entries.get(), i))), &why);
+        if (!dev) {
+            if (error) *error = "device " + std::to_string(i) + ": " + why;
+            return {};
+        }
+        out.push_back(dev);
+    }
+    return out;
+}
+
+std::vector<std::shared_ptr<Device>> loadScenario(const std::string& path, std::string* error) {
+    Plist p = Plist::parseFile(path);
+    if (!p) {
+        if (error) *error = "cannot read a property list from " + path;
+        return {};
+    }
+    return loadScenario(p, error);
+}
+
+}  // namespace devicesim

@@ -1,0 +1,54 @@
+// Socket connections of the simulated device: exact reads, single-write replies, optional TLS
+// (the device is always the TLS server) and the 4-byte big-endian property-list framing that
+// lockdown and most services use.
+#pragma once
+
+#include "DeviceSim/Plist.h"
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <string>
+
+namespace devicesim {
+
+class Connection {
+public:
+    explicit Connection(int fd);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    bool readExact(void* buf, size_t n);
+    // Reads whatever is available (at least one byte); 0 on end of stream or error.
+    size_t readSome(void* buf, size_t n);
+    // The whole buffer in as few writes as the socket allows: the host's reader takes a length
+    // or a header with one recv(), so a reply must never be split by us.
+    bool writeAll(const void* buf, size_t n);
+    bool writeAll(const std::string& bytes) { return writeAll(bytes.data(), bytes.size()); }
+
+    bool startTlsServer(SSL_CTX* ctx);
+    // Ends TLS the way the host does after StopSession (close_notify both ways) and goes on in
+    // plain text on the same socket.
+    bool stopTls();
+    bool tls() const { return ssl_ != nullptr; }
+
+    // 4-byte big-endian length + property list (XML or binary). False on end or a bad frame.
+    bool readPlist(Plist* out);
+    bool writePlist(const Plist& msg, bool binary);
+
+    // Wakes and fails every read and write on the connection from any thread.
+    void cut();
+    bool isCut() const { return cut_; }
+
+private:
+    std::mutex mu_;  // guards fd_ against cut() racing close
+    int fd_;
+    SSL* ssl_ = nullptr;
+    std::atomic<bool> cut_{false};
+    std::mutex writeMu_;
+};
+
+}  // namespace devicesim

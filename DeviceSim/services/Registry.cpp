@@ -1,0 +1,43 @@
+#include "DeviceSim/services/Service.h"
+#include "DeviceSim/Tls.h"
+
+#include <cstring>
+
+namespace devicesim {
+
+namespace {
+
+struct Entry {
+    const char* name;
+    ServiceHandler handler;
+};
+
+const Entry kServices[] = {
+    {"com.apple.afc", serveAfc},
+    {"com.apple.mobile.installation_proxy", serveInstallationProxy},
+    {"com.apple.mobilebackup2", serveMobileBackup2},
+};
+
+}  // namespace
+
+ServiceHandler findServiceHandler(const std::string& service) {
+    for (const auto& e : kServices)
+        if (service == e.name) return e.handler;
+    return nullptr;
+}
+
+std::vector<std::string> serviceNames() {
+    std::vector<std::string> out;
+    for (const auto& e : kServices) out.emplace_back(e.name);
+    return out;
+}
+
+void serveService(const std::shared_ptr<Device>& device, Connection& conn, const PendingService& svc) {
+    ServiceHandler handler = findServiceHandler(svc.name);
+    if (!handler) return;
+    if (svc.ssl && !conn.startTlsServer(deviceTlsContext())) return;
+    ServiceContext ctx{device, device->state(), conn, svc.name};
+    handler(ctx);
+}
+
+}  // namespace devicesim
