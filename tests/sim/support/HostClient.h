@@ -1,0 +1,81 @@
+// A small host side for the simulated device's own tests: raw usbmuxd requests, lockdown
+// and service connections (optionally TLS, as the host end), and running
+// libimobiledevice's command-line tools against the simulated usbmuxd.
+#pragma once
+
+#include "DeviceSim/DeviceSim.h"
+
+#include <openssl/ssl.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace simtest {
+
+using devicesim::Plist;
+
+// One connection to the usbmuxd socket.
+class MuxClient {
+public:
+    explicit MuxClient(const std::string& socketPath);
+    ~MuxClient();
+    bool ok() const { return fd_ >= 0; }
+    // Sends {MessageType: type, ...extra} and returns the reply with the same tag.
+    Plist request(const std::string& type, Plist extra = Plist::dict());
+    // The next message on the connection (after Listen: pushed events); null on end/timeout.
+    Plist next(int timeoutMs = 10000);
+    // Connect {DeviceID, PortNumber}: the usbmuxd Result number; after 0 the socket is a pipe
+    // to the device port, taken with takeFd().
+    uint64_t connect(uint32_t deviceId, uint16_t port);
+    int takeFd();
+
+private:
+    bool send(uint32_t tag, const Plist& msg);
+    int fd_ = -1;
+    uint32_t tag_ = 0;
+};
+
+// A connection to a device port: property-list framing, host end of TLS.
+class DeviceLink {
+public:
+    explicit DeviceLink(int fd) : fd_(fd) {}
+    ~DeviceLink();
+    bool ok() const { return fd_ >= 0; }
+    bool send(const Plist& msg, bool binary = false);
+    Plist receive(int timeoutMs = 10000);
+    bool sendRaw(const std::string& bytes);
+    // Exactly n bytes; empty on end or timeout.
+    std::string receiveRaw(size_t n, int timeoutMs = 10000);
+    // True when the device closed the connection (a read gives end of stream).
+    bool closedByPeer(int timeoutMs = 10000);
+    // TLS client with the pair record's root certificate and key, as libimobiledevice does.
+    bool startTls(const Plist& pairRecord);
+    bool stopTls();
+    bool tls() const { return ssl_ != nullptr; }
+
+private:
+    bool readExact(char* p, size_t n, int timeoutMs);
+    int fd_;
+    SSL_CTX* ctx_ = nullptr;
+    SSL* ssl_ = nullptr;
+};
+
+// Opens lockdown (62078) on the device; null link when usbmuxd refuses.
+std::unique_ptr<DeviceLink> openPort(const devicesim::Usbmuxd& mux, uint32_t deviceId, uint16_t port);
+
+// A lockdown request {Label, Request, ...extra} and its reply.
+Plist lockdown(DeviceLink& link, const std::string& request, Plist extra = Plist::dict());
+// StartSession with the host record of the device; the reply.
+Plist startSession(DeviceLink& link, const devicesim::Device& device, const std::string& buid);
+
+struct ToolResult {
+    int status = -1;       // exit status, or -1 when it did not exit normally
+    std::string out;
+    std::string err;
+};
+// Runs a program (found on PATH) with arguments; the environment is this process's.
+ToolResult runTool(const std::vector<std::string>& argv);
+
+}  // namespace simtest
