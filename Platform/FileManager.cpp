@@ -115,7 +115,7 @@ bool fileExistsAtPath(const std::string& path) {
 }
 
 bool removeItemAtPath(const std::string& path) {
-    if (path.empty()) return false;
+    if (!fileExistsAtPath(path)) return false;
     return removeEntryAt(AT_FDCWD, path.c_str()) && !fileExistsAtPath(path);
 }
 
