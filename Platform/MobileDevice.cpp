@@ -48,6 +48,7 @@ struct am_device_private {
     idevice_t idevice = nullptr;
     lockdownd_client_t lockdown = nullptr;
     std::string sessionId;  // empty: no session
+    bool sessionTls = false;
     std::vector<std::unique_ptr<am_device_service_connection>> connections;
 };
 
@@ -214,6 +215,25 @@ void closeConnection(am_device device) {
     device->lockdown = nullptr;
     device->idevice = nullptr;
     device->sessionId.clear();
+    device->sessionTls = false;
+}
+
+// Opens idevice and the plain lockdown client. Device mutex held.
+am_status openConnection(am_device device) {
+    idevice_error_t derr = idevice_new_with_options(&device->idevice, device->udid.c_str(), IDEVICE_LOOKUP_USBMUX);
+    if (derr != IDEVICE_E_SUCCESS) {
+        device->idevice = nullptr;
+        return statusFromDeviceError(derr);
+    }
+    // The plain client: the handshake variant would pair by itself when the
+    // host has no record, raising the trust dialog behind the caller's back.
+    lockdownd_error_t lerr = lockdownd_client_new(device->idevice, &device->lockdown, kLockdownLabel);
+    if (lerr != LOCKDOWN_E_SUCCESS) {
+        device->lockdown = nullptr;
+        closeConnection(device);
+        return AMDStatusFromLockdownError(lerr);
+    }
+    return kAMDSuccess;
 }
 
 }  // namespace
@@ -229,20 +249,7 @@ am_status AMDeviceConnect(am_device device) {
         return kAMDDeviceGoneError;
     }
     if (device->lockdown) return kAMDSuccess;
-    idevice_error_t derr = idevice_new_with_options(&device->idevice, device->udid.c_str(), IDEVICE_LOOKUP_USBMUX);
-    if (derr != IDEVICE_E_SUCCESS) {
-        device->idevice = nullptr;
-        return statusFromDeviceError(derr);
-    }
-    // The plain client: the handshake variant would pair by itself when the
-    // host has no record, raising the trust dialog behind the caller's back.
-    lockdownd_error_t lerr = lockdownd_client_new(device->idevice, &device->lockdown, kLockdownLabel);
-    if (lerr != LOCKDOWN_E_SUCCESS) {
-        device->lockdown = nullptr;
-        closeConnection(device);
-        return AMDStatusFromLockdownError(lerr);
-    }
-    return kAMDSuccess;
+    return openConnection(device);
 }
 
 am_status AMDeviceDisconnect(am_device device) {
@@ -291,7 +298,11 @@ am_status AMDeviceStartSession(am_device device) {
     int ssl = 0;
     lockdownd_error_t err = lockdownd_start_session(device->lockdown, hostId->c_str(), &sessionId, &ssl);
     device->sessionId.clear();
-    if (err == LOCKDOWN_E_SUCCESS) device->sessionId = sessionId ? sessionId : "";
+    device->sessionTls = false;
+    if (err == LOCKDOWN_E_SUCCESS) {
+        device->sessionId = sessionId ? sessionId : "";
+        device->sessionTls = ssl != 0;
+    }
     free(sessionId);
     if (err == LOCKDOWN_E_SUCCESS && device->sessionId.empty()) return kAMDLockdownErrorBase + 24;  // no SessionID
     return AMDStatusFromLockdownError(err);
@@ -304,7 +315,19 @@ am_status AMDeviceStopSession(am_device device) {
     if (device->sessionId.empty()) return kAMDSessionInactiveError;
     std::string id;
     id.swap(device->sessionId);
-    return AMDStatusFromLockdownError(lockdownd_stop_session(device->lockdown, id.c_str()));
+    const bool wasTls = device->sessionTls;
+    device->sessionTls = false;
+    am_status status = AMDStatusFromLockdownError(lockdownd_stop_session(device->lockdown, id.c_str()));
+    if (wasTls) {
+        // libimobiledevice ends session TLS with a one-way close_notify; a
+        // device that answers with its own leaves that record in the stream,
+        // where it would be read as the next reply. A fresh plain connection
+        // is clean whichever way the device behaves.
+        closeConnection(device);
+        am_status reopened = openConnection(device);
+        if (status == kAMDSuccess) status = reopened;
+    }
+    return status;
 }
 
 // ---------------------------------------------------------------------------
