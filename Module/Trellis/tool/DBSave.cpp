@@ -21,11 +21,11 @@ void WriteFields(CFileStreamParse& stream, const std::map<std::string, std::stri
                  bool base) {
     for (const auto& field : fields) {
         stream.WriteMark();
-        stream.WriteString(field.first);
+        stream.WriteString(field.first.data(), field.first.size());
         if (base && field.first == kImageField)
             stream.WriteString(STD_PATH_GetNameA(field.second, true));
         else
-            stream.WriteString(field.second);
+            stream.WriteString(field.second.data(), field.second.size());
         stream.WriteMark();
     }
 }
@@ -37,6 +37,13 @@ std::string SafeImageName(const std::string& stored) {
     std::string name = separator == std::string::npos ? stored : stored.substr(separator + 1);
     if (name == "." || name == "..") name.clear();
     return name;
+}
+
+// Stores a field read from the file. Fields are written in ascending name
+// order, so the end of the map is the right place for nearly every one; a
+// repeated name keeps the last value.
+void StoreField(std::map<std::string, std::string>& fields, std::string name, std::string value) {
+    fields.insert_or_assign(fields.end(), std::move(name), std::move(value));
 }
 
 // False when the file ran out or held a length it cannot supply.
@@ -51,7 +58,7 @@ bool ReadBaseFields(CFileStreamParse& stream, const std::string& imageDir,
         if (stream.IsBroken()) break;
         if (name == kImageField)
             value = STD_FormatA("%s\\%s", imageDir.c_str(), SafeImageName(value).c_str());
-        base[std::move(name)] = std::move(value);
+        StoreField(base, std::move(name), std::move(value));
     }
     return !stream.IsBroken();
 }
@@ -72,12 +79,12 @@ bool ReadOtherInfo(CFileStreamParse& stream, ST_CONTACT_OTHER_INFO& other) {
                 std::string value = stream.ReadString();
                 stream.SkipMark();
                 FilterUtf8Space(value);
-                item.fields[std::move(name)] = std::move(value);
+                StoreField(item.fields, std::move(name), std::move(value));
             }
             item.modified = false;
-            group[id] = std::move(item);
+            group.insert_or_assign(group.end(), id, std::move(item));
         }
-        other[code] = std::move(group);
+        other.insert_or_assign(other.end(), code, std::move(group));
     }
     return !stream.IsBroken();
 }
@@ -159,7 +166,8 @@ bool CDBSave::LoadContactFromFile(std::string path, MAP_CONTACT_USER_INFO* conta
         if (!ReadOtherInfo(stream, contact.other)) break;
 
         contact.id = nextId;
-        (*contacts)[nextId] = std::move(contact);
+        // Ids fall, so each contact goes in front of the ones before.
+        contacts->insert_or_assign(contacts->begin(), nextId, std::move(contact));
         --nextId;
     }
 

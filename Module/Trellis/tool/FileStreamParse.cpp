@@ -14,28 +14,34 @@ constexpr unsigned char kScrambleA = 0x5A;
 constexpr unsigned char kScrambleB = 0xA7;
 constexpr unsigned char kScrambleC = 0x3C;
 
-struct ScrambleTables {
-    unsigned char forward[256];
-    unsigned char backward[256];
-    ScrambleTables() {
-        for (int b = 0; b < 256; ++b) {
-            forward[b] = static_cast<unsigned char>(
-                ((static_cast<unsigned char>(b + kScrambleA)) ^ kScrambleB) - kScrambleC);
-            backward[b] = static_cast<unsigned char>(
-                ((static_cast<unsigned char>(b + kScrambleC)) ^ kScrambleB) - kScrambleA);
-        }
+// Sixteen bytes at a time where the compiler offers vector types.
+#if defined(__GNUC__)
+typedef unsigned char Bytes16 __attribute__((vector_size(16)));
+#endif
+
+template <unsigned char First, unsigned char Second, unsigned char Third>
+void Transform(const unsigned char* from, unsigned char* to, size_t length) {
+    size_t i = 0;
+#if defined(__GNUC__)
+    for (; i + 16 <= length; i += 16) {
+        Bytes16 v;
+        std::memcpy(&v, from + i, 16);
+        v = ((v + First) ^ Second) - Third;
+        std::memcpy(to + i, &v, 16);
     }
-};
-
-const ScrambleTables kTables;
-
-void Transform(const unsigned char* table, const unsigned char* from, unsigned char* to,
-               size_t length) {
-    for (size_t i = 0; i < length; ++i) to[i] = table[from[i]];
+#endif
+    for (; i < length; ++i)
+        to[i] = static_cast<unsigned char>(
+            static_cast<unsigned char>(static_cast<unsigned char>(from[i] + First) ^ Second) - Third);
 }
 
-// A larger stdio buffer: records are written and read a few bytes at a time.
-constexpr size_t kStreamBufferSize = 64 * 1024;
+void Scramble(const unsigned char* from, unsigned char* to, size_t length) {
+    Transform<kScrambleA, kScrambleB, kScrambleC>(from, to, length);
+}
+
+void Restore(const unsigned char* from, unsigned char* to, size_t length) {
+    Transform<kScrambleC, kScrambleB, kScrambleA>(from, to, length);
+}
 
 }  // namespace
 
@@ -43,14 +49,31 @@ CFileStreamParse::CFileStreamParse()
     : m_pFile(nullptr), m_nFileLen(0), m_nMode(0), m_bEncrypt(false) {}
 
 CFileStreamParse::~CFileStreamParse() {
-    if (!m_pFile) return;
-    if (m_nMode == FILE_STREAM_MODE_WRITE) WriteTail();
+    if (m_pFile && m_nMode == FILE_STREAM_MODE_WRITE) WriteTail();
     Close();
 }
 
 void CFileStreamParse::Close() {
-    if (m_pFile) std::fclose(m_pFile);
+    if (m_pFile) {
+        if (m_nMode == FILE_STREAM_MODE_WRITE) Flush();
+        std::fclose(m_pFile);
+    }
     m_pFile = nullptr;
+    delete[] m_pBuffer;
+    m_pBuffer = nullptr;
+    m_nBufferPos = m_nBufferLen = 0;
+}
+
+void CFileStreamParse::Flush() {
+    if (m_pFile && m_nBufferLen > 0) fwrite_unlocked(m_pBuffer, 1, m_nBufferLen, m_pFile);
+    m_nBufferLen = 0;
+}
+
+bool CFileStreamParse::Fill() {
+    m_nBufferPos = 0;
+    m_nBufferLen = fread_unlocked(m_pBuffer, 1, kBufferSize, m_pFile);
+    if (m_bEncrypt) Restore(m_pBuffer, m_pBuffer, m_nBufferLen);
+    return m_nBufferLen > 0;
 }
 
 bool CFileStreamParse::Init(std::string path) {
@@ -59,14 +82,15 @@ bool CFileStreamParse::Init(std::string path) {
     if (m_nMode == FILE_STREAM_MODE_WRITE) {
         m_pFile = STD_FILE_OpenA(path, "wb");
         if (!m_pFile) return false;
-        std::setvbuf(m_pFile, nullptr, _IOFBF, kStreamBufferSize);
+        m_pBuffer = new unsigned char[kBufferSize];
+        m_nWritten = 0;
         WriteHeader();
         return true;
     }
     if (m_nMode == FILE_STREAM_MODE_READ) {
         m_pFile = STD_FILE_OpenA(path, "rb");
         if (!m_pFile) return false;
-        std::setvbuf(m_pFile, nullptr, _IOFBF, kStreamBufferSize);
+        m_pBuffer = new unsigned char[kBufferSize];
         m_nFileLen = 0;
         if (fseeko(m_pFile, 0, SEEK_END) == 0) {
             const off_t end = ftello(m_pFile);
@@ -85,33 +109,46 @@ bool CFileStreamParse::Init(std::string path) {
 }
 
 int CFileStreamParse::Write(const void* buffer, int length) {
-    if (length <= 0 || !buffer || !m_pFile) return -1;
-    if (!m_bEncrypt) return static_cast<int>(fwrite_unlocked(buffer, 1, length, m_pFile));
-    // Scrambled through a scratch copy, so the caller's bytes stay as they are.
+    if (length <= 0 || !buffer || !m_pFile || !m_pBuffer) return -1;
+    if (m_nMode != FILE_STREAM_MODE_WRITE) return 0;  // a file opened for reading takes nothing
+    // Scrambled into the buffer, so the caller's bytes stay as they are.
     const unsigned char* from = static_cast<const unsigned char*>(buffer);
-    unsigned char scratch[4096];
-    size_t done = 0;
-    const size_t total = static_cast<size_t>(length);
-    while (done < total) {
-        const size_t piece = total - done < sizeof(scratch) ? total - done : sizeof(scratch);
-        Transform(kTables.forward, from + done, scratch, piece);
-        const size_t written = fwrite_unlocked(scratch, 1, piece, m_pFile);
-        done += written;
-        if (written != piece) break;
+    size_t left = static_cast<size_t>(length);
+    while (left > 0) {
+        if (m_nBufferLen == kBufferSize) Flush();
+        const size_t room = kBufferSize - m_nBufferLen;
+        const size_t piece = left < room ? left : room;
+        if (m_bEncrypt)
+            Scramble(from, m_pBuffer + m_nBufferLen, piece);
+        else
+            std::memcpy(m_pBuffer + m_nBufferLen, from, piece);
+        m_nBufferLen += piece;
+        from += piece;
+        left -= piece;
     }
-    return static_cast<int>(done);
+    m_nWritten += length;
+    return length;
 }
 
 int CFileStreamParse::Read(void* buffer, int length) {
-    if (length <= 0 || !buffer || !m_pFile) return -1;
-    const size_t got = fread_unlocked(buffer, 1, length, m_pFile);
-    m_nReadPos += static_cast<int64_t>(got);
-    if (got < static_cast<size_t>(length)) m_bBroken = true;
-    if (got == 0) return 0;
-    if (m_bEncrypt) {
-        unsigned char* bytes = static_cast<unsigned char*>(buffer);
-        Transform(kTables.backward, bytes, bytes, got);
+    if (length <= 0 || !buffer || !m_pFile || !m_pBuffer) return -1;
+    if (m_nMode != FILE_STREAM_MODE_READ) {  // a file opened for writing gives nothing
+        m_bBroken = true;
+        return 0;
     }
+    unsigned char* to = static_cast<unsigned char*>(buffer);
+    size_t wanted = static_cast<size_t>(length);
+    size_t got = 0;
+    while (got < wanted) {
+        if (m_nBufferPos == m_nBufferLen && !Fill()) break;
+        const size_t held = m_nBufferLen - m_nBufferPos;
+        const size_t piece = wanted - got < held ? wanted - got : held;
+        std::memcpy(to + got, m_pBuffer + m_nBufferPos, piece);
+        m_nBufferPos += piece;
+        got += piece;
+    }
+    m_nReadPos += static_cast<int64_t>(got);
+    if (got < wanted) m_bBroken = true;
     return static_cast<int>(got);
 }
 
@@ -125,7 +162,13 @@ int CFileStreamParse::WriteInt(int value) {
 
 int CFileStreamParse::ReadInt() {
     unsigned char bytes[4] = {0, 0, 0, 0};
-    Read(bytes, 4);
+    if (m_nMode == FILE_STREAM_MODE_READ && m_pBuffer && m_nBufferLen - m_nBufferPos >= 4) {
+        std::memcpy(bytes, m_pBuffer + m_nBufferPos, 4);
+        m_nBufferPos += 4;
+        m_nReadPos += 4;
+    } else {
+        Read(bytes, 4);
+    }
     const uint32_t bits = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
                           static_cast<uint32_t>(bytes[2]) << 16 |
                           static_cast<uint32_t>(bytes[3]) << 24;
@@ -136,15 +179,19 @@ int CFileStreamParse::WriteMark() { return WriteInt(STREAM_MARK); }
 
 bool CFileStreamParse::SkipMark() { return ReadInt() == STREAM_MARK; }
 
-void CFileStreamParse::WriteString(std::string text) {
-    if (text.empty()) {
+void CFileStreamParse::WriteString(std::string text) { WriteString(text.c_str(), text.size()); }
+
+void CFileStreamParse::WriteString(const char* text, size_t size) {
+    if (!text || size == 0) {
         WriteInt(0);
         return;
     }
-    // The stored length counts the terminating NUL; c_str() supplies it.
-    const int length = static_cast<int>(text.size()) + 1;
+    // The stored length counts the terminating NUL.
+    const int length = static_cast<int>(size) + 1;
     WriteInt(length);
-    Write(text.c_str(), length);
+    Write(text, static_cast<int>(size));
+    const char nul = '\0';
+    Write(&nul, 1);
 }
 
 std::string CFileStreamParse::ReadString() {
@@ -156,7 +203,14 @@ std::string CFileStreamParse::ReadString() {
         m_bBroken = true;
         return std::string();
     }
-    std::string text(static_cast<size_t>(length), '\0');
+    const size_t size = static_cast<size_t>(length);
+    if (m_nMode == FILE_STREAM_MODE_READ && m_pBuffer && m_nBufferLen - m_nBufferPos >= size) {
+        const char* bytes = reinterpret_cast<const char*>(m_pBuffer + m_nBufferPos);
+        m_nBufferPos += size;
+        m_nReadPos += length;
+        return std::string(bytes, strnlen(bytes, size));
+    }
+    std::string text(size, '\0');
     const int got = Read(&text[0], length);
     text.resize(got > 0 ? strnlen(text.data(), static_cast<size_t>(got)) : 0);
     return text;
@@ -177,8 +231,8 @@ std::string CFileStreamParse::ReadHeader() {
 void CFileStreamParse::WriteTail() {
     if (!m_pFile) return;
     WriteMark();
-    const off_t position = ftello(m_pFile);
-    WriteInt(static_cast<int>(position + 4));
+    // Every byte written so far, the header included, plus this int.
+    WriteInt(static_cast<int>(m_nWritten + 4));
 }
 
 bool CFileStreamParse::VerifyTail() {
@@ -189,8 +243,10 @@ bool CFileStreamParse::VerifyTail() {
 bool CFileStreamParse::EncryptData(const void* buffer, int length, bool direction) {
     if (m_bEncrypt && buffer && length > 0) {
         unsigned char* bytes = static_cast<unsigned char*>(const_cast<void*>(buffer));
-        Transform(direction ? kTables.forward : kTables.backward, bytes, bytes,
-                  static_cast<size_t>(length));
+        if (direction)
+            Scramble(bytes, bytes, static_cast<size_t>(length));
+        else
+            Restore(bytes, bytes, static_cast<size_t>(length));
     }
     return true;
 }

@@ -52,6 +52,8 @@ public:
 
     // Empty: the int 0 alone; otherwise the int length + 1, the bytes, a NUL.
     void WriteString(std::string text);
+    // The same for size bytes at text, without copying them first.
+    void WriteString(const char* text, size_t size);
     // The bytes up to the first NUL. A stored length that is negative or
     // larger than what is left of the file reads as the empty text, consumes
     // nothing more and marks the stream broken.
@@ -82,8 +84,20 @@ public:
 
 private:
     void Close();
+    // Moves the write buffer to the file.
+    void Flush();
+    // Refills the read buffer; false at the end of the file.
+    bool Fill();
 
-    int64_t m_nReadPos = 0;
+    // Records are a few bytes each, so reads and writes go through one
+    // buffer of kBufferSize bytes: written bytes are scrambled as they enter
+    // it, read bytes restored as it is filled from the file.
+    static constexpr size_t kBufferSize = 64 * 1024;
+    unsigned char* m_pBuffer = nullptr;
+    size_t m_nBufferPos = 0;  // reading: next byte to hand out
+    size_t m_nBufferLen = 0;  // bytes held
+    int64_t m_nReadPos = 0;   // reading: bytes handed out so far
+    int64_t m_nWritten = 0;   // writing: bytes accepted so far
     bool m_bBroken = false;
 };
 
