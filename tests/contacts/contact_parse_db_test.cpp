@@ -111,9 +111,9 @@ struct LabelCase {
     friend void PrintTo(const LabelCase& c, std::ostream* os) { *os << c.stored; }
 };
 
-class LabelRule : public testing::TestWithParam<LabelCase> {};
+class ContactParseDBLabel : public testing::TestWithParam<LabelCase> {};
 
-TEST_P(LabelRule, ConvertsStoredText) {
+TEST_P(ContactParseDBLabel, ConvertsStoredText) {
     ST_ABMultiValueLable label;
     label.bSystem = !GetParam().system;
     label.strLabel = "stale";
@@ -123,7 +123,7 @@ TEST_P(LabelRule, ConvertsStoredText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Labels, LabelRule,
+    Labels, ContactParseDBLabel,
     testing::Values(LabelCase{"_$!<Mobile>!$_", true, "mobile"},
                     LabelCase{"_$!<HomeFAX>!$_", true, "home fax"},
                     LabelCase{"_$!<WorkFAX>!$_", true, "work fax"},
@@ -138,7 +138,14 @@ INSTANTIATE_TEST_SUITE_P(
                     LabelCase{"Gym", false, "Gym"},
                     LabelCase{"My HomeFAX", false, "My HomeFAX"},
                     LabelCase{"_$!", false, "_$!"},
-                    LabelCase{"", false, ""}));
+                    LabelCase{"", false, ""}),
+    [](const testing::TestParamInfo<LabelCase>& info) {
+        std::string name = "Case" + std::to_string(info.index) + "_";
+        for (const char* c = info.param.stored; *c != '\0'; ++c) {
+            if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+        }
+        return name;
+    });
 
 // ---------------------------------------------------------------------------
 // A built backup with the cases the rules turn on, over every schema version
@@ -212,7 +219,7 @@ BuiltBackup BuildRichBackup(const std::string& dir, Layout layout, const std::st
     return built;
 }
 
-class BuiltBackupConversion
+class ContactParseDBBuilt
     : public testing::TestWithParam<std::tuple<std::string, Layout>> {
 protected:
     std::string version() const { return std::get<0>(GetParam()); }
@@ -220,7 +227,7 @@ protected:
     TempDir m_dir;
 };
 
-TEST_P(BuiltBackupConversion, GivesContactsLabelsAddressesDatesAndThumbnails) {
+TEST_P(ContactParseDBBuilt, GivesContactsLabelsAddressesDatesAndThumbnails) {
     const BuiltBackup built = BuildRichBackup(m_dir.path(), layout(), version());
     LogCapture log;
     CContactParseDB parser;
@@ -299,7 +306,7 @@ TEST_P(BuiltBackupConversion, GivesContactsLabelsAddressesDatesAndThumbnails) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    SchemasAndLayouts, BuiltBackupConversion,
+    SchemasAndLayouts, ContactParseDBBuilt,
     testing::Combine(testing::Values("ios16", "ios15.3.1", "ios8-era", "ios7-era"),
                      testing::Values(Layout::kHashed, Layout::kFlat)),
     [](const testing::TestParamInfo<std::tuple<std::string, Layout>>& info) {
@@ -322,12 +329,12 @@ bool PlaceRealSample(const std::string& sample, const std::string& dir, Layout l
                                   RealDb(sample, "AddressBookImages.sqlitedb"), dir, layout);
 }
 
-class RealSample : public testing::TestWithParam<Layout> {
+class ContactParseDBRealSample : public testing::TestWithParam<Layout> {
 protected:
     TempDir m_dir;
 };
 
-TEST_P(RealSample, Ios15AddressBookConverts) {
+TEST_P(ContactParseDBRealSample, Ios15AddressBookConverts) {
     ASSERT_TRUE(PlaceRealSample("ileapp-josh-hickman-ios15.3.1", m_dir.path(), GetParam()));
     CContactParseDB parser;
     ASSERT_EQ(parser.Init(m_dir.path()), 0);
@@ -377,7 +384,7 @@ TEST_P(RealSample, Ios15AddressBookConverts) {
     EXPECT_EQ(saved.size(), 9u);
 }
 
-TEST_P(RealSample, Ios16AddressBookConverts) {
+TEST_P(ContactParseDBRealSample, Ios16AddressBookConverts) {
     ASSERT_TRUE(PlaceRealSample("ileapp-belkactf6-ios16.3", m_dir.path(), GetParam()));
     CContactParseDB parser;
     ASSERT_EQ(parser.Init(m_dir.path()), 0);
@@ -389,7 +396,7 @@ TEST_P(RealSample, Ios16AddressBookConverts) {
     EXPECT_EQ(Items(bill), items);
 }
 
-TEST_P(RealSample, EmptyIos16AddressBookGivesAnEmptyContactFile) {
+TEST_P(ContactParseDBRealSample, EmptyIos16AddressBookGivesAnEmptyContactFile) {
     ASSERT_TRUE(PlaceRealSample("ileapp-magnet-mvs2023-ios16.1.1", m_dir.path(), GetParam()));
     LogCapture log;
     CContactParseDB parser;
@@ -401,7 +408,7 @@ TEST_P(RealSample, EmptyIos16AddressBookGivesAnEmptyContactFile) {
     EXPECT_TRUE(saved.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, RealSample, testing::Values(Layout::kHashed, Layout::kFlat),
+INSTANTIATE_TEST_SUITE_P(Layouts, ContactParseDBRealSample, testing::Values(Layout::kHashed, Layout::kFlat),
                          [](const testing::TestParamInfo<Layout>& info) {
                              return std::string(backup::LayoutName(info.param));
                          });
@@ -414,7 +421,7 @@ bool InWalMode(const std::string& path) {
     return bytes.size() > 19 && bytes[18] == 2 && bytes[19] == 2;
 }
 
-TEST(BackupUntouched, WalModeSampleLeavesNothingBesideTheDatabases) {
+TEST(ContactParseDBUntouched, WalModeSampleLeavesNothingBesideTheDatabases) {
     TempDir dir;
     ASSERT_TRUE(PlaceRealSample("ileapp-josh-hickman-ios15.3.1", dir.path(), Layout::kHashed));
     const std::string addressBook = backup::AddressBookPath(dir.path(), Layout::kHashed);
@@ -434,7 +441,7 @@ TEST(BackupUntouched, WalModeSampleLeavesNothingBesideTheDatabases) {
     chmod((dir.path() + "/cd").c_str(), 0755);
 }
 
-TEST(BackupUntouched, PlainSqliteOpenWouldHaveLeftFilesBehind) {
+TEST(ContactParseDBUntouched, PlainSqliteOpenWouldHaveLeftFilesBehind) {
     // Why the reader opens immutable: the usual open of such a file leaves
     // "-wal" and "-shm" beside it, even when it only reads.
     TempDir dir;
@@ -447,7 +454,7 @@ TEST(BackupUntouched, PlainSqliteOpenWouldHaveLeftFilesBehind) {
     sqlite3_close(db);
 }
 
-TEST(BackupUntouched, BuiltBackupWithoutImagesDatabase) {
+TEST(ContactParseDBUntouched, BuiltBackupWithoutImagesDatabase) {
     TempDir dir;
     {
         BackupBuilder b(dir.path(), Layout::kFlat, SchemaOf("ios16"), std::string());
@@ -467,9 +474,9 @@ TEST(BackupUntouched, BuiltBackupWithoutImagesDatabase) {
 }
 
 // ---------------------------------------------------------------------------
-// Thumbnails and repeated conversions.
+// ContactParseDBThumbnails and repeated conversions.
 
-TEST(Thumbnails, LaterRowForTheSamePersonWins) {
+TEST(ContactParseDBThumbnails, LaterRowForTheSamePersonWins) {
     TempDir dir;
     int person = 0;
     {
@@ -491,7 +498,7 @@ TEST(Thumbnails, LaterRowForTheSamePersonWins) {
     EXPECT_THAT(Listing(WorkFolder(dir.path()) + "imageData"), ElementsAre("1_10.png", "1_20.png"));
 }
 
-TEST(Thumbnails, DamagedImagesDatabaseGivesNoImages) {
+TEST(ContactParseDBThumbnails, DamagedImagesDatabaseGivesNoImages) {
     TempDir dir;
     {
         BackupBuilder b(dir.path(), Layout::kHashed, SchemaOf("ios16"), ImagesSchema());
@@ -507,7 +514,7 @@ TEST(Thumbnails, DamagedImagesDatabaseGivesNoImages) {
     EXPECT_EQ(parser.GetAllContact().begin()->second.base.count("image"), 0u);
 }
 
-TEST(Conversion, SecondConversionStartsFromAnEmptyWorkFolder) {
+TEST(ContactParseDBConversion, SecondConversionStartsFromAnEmptyWorkFolder) {
     TempDir dir;
     BuildRichBackup(dir.path(), Layout::kHashed, "ios16");
     {
@@ -529,7 +536,7 @@ TEST(Conversion, SecondConversionStartsFromAnEmptyWorkFolder) {
 // ---------------------------------------------------------------------------
 // The failure table.
 
-TEST(Failures, NoAddressBookInEitherLayoutWritesNothing) {
+TEST(ContactParseDBFailures, NoAddressBookInEitherLayoutWritesNothing) {
     TempDir dir;
     // An images database alone, and a work folder of an earlier conversion.
     ASSERT_TRUE(PlaceRealSample("ileapp-belkactf6-ios16.3", dir.path(), Layout::kHashed));
@@ -545,7 +552,7 @@ TEST(Failures, NoAddressBookInEitherLayoutWritesNothing) {
     EXPECT_TRUE(log.Has(2, "Init", kSource, "[CContactParseDB] don't have contact's db,incomplete backup!"));
 }
 
-TEST(Failures, AddressBookThatCannotBeOpened) {
+TEST(ContactParseDBFailures, AddressBookThatCannotBeOpened) {
     TempDir dir;
     // A folder where the database should be: it exists, but SQLite cannot open it.
     fs::create_directories(backup::AddressBookPath(dir.path(), Layout::kFlat));
@@ -568,9 +575,9 @@ struct MissingTableCase {
     friend void PrintTo(const MissingTableCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class MissingTable : public testing::TestWithParam<MissingTableCase> {};
+class ContactParseDBMissingTable : public testing::TestWithParam<MissingTableCase> {};
 
-TEST_P(MissingTable, FailsAsTheTableSays) {
+TEST_P(ContactParseDBMissingTable, FailsAsTheTableSays) {
     TempDir dir;
     {
         BackupBuilder b(dir.path(), Layout::kHashed, SchemaOf("ios15.3.1"), ImagesSchema());
@@ -598,7 +605,7 @@ TEST_P(MissingTable, FailsAsTheTableSays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Tables, MissingTable,
+    Tables, ContactParseDBMissingTable,
     testing::Values(
         MissingTableCase{"Label", "DROP TABLE ABMultiValueLabel", 2030,
                          {"[CContactParseDB] ParseABMultiValueLabel fail "}, false},
@@ -609,7 +616,7 @@ INSTANTIATE_TEST_SUITE_P(
         MissingTableCase{"Entry", "DROP TABLE ABMultiValueEntry", 0, {}, false}),
     [](const testing::TestParamInfo<MissingTableCase>& info) { return std::string(info.param.name); });
 
-TEST(Failures, MissingEntryTableLeavesAddressesWithoutParts) {
+TEST(ContactParseDBFailures, MissingEntryTableLeavesAddressesWithoutParts) {
     TempDir dir;
     int person = 0;
     {
@@ -693,9 +700,9 @@ Bytes ForeignDatabase() {
     return ReadFileBytes(path);
 }
 
-class DamagedAddressBook : public testing::TestWithParam<DamagedCase> {};
+class ContactParseDBDamaged : public testing::TestWithParam<DamagedCase> {};
 
-TEST_P(DamagedAddressBook, FailsCleanly) {
+TEST_P(ContactParseDBDamaged, FailsCleanly) {
     TempDir dir;
     ASSERT_TRUE(PlaceRealSample("ileapp-josh-hickman-ios15.3.1", dir.path(), Layout::kHashed));
     WriteFileBytes(backup::AddressBookPath(dir.path(), Layout::kHashed), GetParam().make());
@@ -717,7 +724,7 @@ TEST_P(DamagedAddressBook, FailsCleanly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Files, DamagedAddressBook,
+    Files, ContactParseDBDamaged,
     testing::Values(DamagedCase{"RandomBytes", RandomBytes, false},
                     DamagedCase{"Empty", EmptyFile, false},
                     DamagedCase{"Truncated", TruncatedSample, false},
@@ -727,7 +734,7 @@ INSTANTIATE_TEST_SUITE_P(
                     DamagedCase{"DamagedDataPages", DamagedDataPages, true}),
     [](const testing::TestParamInfo<DamagedCase>& info) { return std::string(info.param.name); });
 
-TEST(Failures, ForeignDatabaseFailsOnItsLabelTable) {
+TEST(ContactParseDBFailures, ForeignDatabaseFailsOnItsLabelTable) {
     TempDir dir;
     ASSERT_TRUE(PlaceRealSample("ileapp-belkactf6-ios16.3", dir.path(), Layout::kFlat));
     WriteFileBytes(backup::AddressBookPath(dir.path(), Layout::kFlat), ForeignDatabase());
@@ -739,7 +746,7 @@ TEST(Failures, ForeignDatabaseFailsOnItsLabelTable) {
 }
 
 // A backup folder whose path holds characters that mean something in a URI.
-TEST(Conversion, BackupFolderWithUriCharactersInItsName) {
+TEST(ContactParseDBConversion, BackupFolderWithUriCharactersInItsName) {
     TempDir dir;
     const std::string backupDir = dir.path() + "/a?b#c%41 d&immutable=0";
     fs::create_directories(backupDir);

@@ -216,7 +216,7 @@ void BuildBackup(const std::string& dir, bool withLabels) {
     EXPECT_TRUE(b.Finish()) << b.error();
 }
 
-TEST(BackupConversion, ConvertedBackupGivesItsPathAndRecords) {
+TEST(TrellisBackupConversion, ConvertedBackupGivesItsPathAndRecords) {
     TempDir dir;
     BuildBackup(dir.path(), true);
     std::string path = "kept";
@@ -252,9 +252,9 @@ struct CodeCase {
 void EmptyFolder(const std::string&) {}
 void NoLabelTable(const std::string& dir) { BuildBackup(dir, false); }
 
-class BackupConversionFailure : public testing::TestWithParam<CodeCase> {};
+class TrellisBackupConversionFailure : public testing::TestWithParam<CodeCase> {};
 
-TEST_P(BackupConversionFailure, KeepsThePathAndReportsFailure) {
+TEST_P(TrellisBackupConversionFailure, KeepsThePathAndReportsFailure) {
     TempDir dir;
     GetParam().make(dir.path());
     std::string path = "kept";
@@ -263,7 +263,7 @@ TEST_P(BackupConversionFailure, KeepsThePathAndReportsFailure) {
     EXPECT_TRUE(ParseContactDb(dir.path()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Codes, BackupConversionFailure,
+INSTANTIATE_TEST_SUITE_P(Codes, TrellisBackupConversionFailure,
                          testing::Values(CodeCase{"NoDatabase", EmptyFolder, 2032},
                                          CodeCase{"NoLabelTable", NoLabelTable, 2030}),
                          [](const testing::TestParamInfo<CodeCase>& info) {
@@ -275,7 +275,7 @@ INSTANTIATE_TEST_SUITE_P(Codes, BackupConversionFailure,
 
 // An application bundle whose executable the platform reports, under a
 // folder whose own name holds ".ini".
-class TempBackupFiles : public testing::Test {
+class TrellisTempBackupFiles : public testing::Test {
 protected:
     void SetUp() override {
         m_base = m_dir.path() + "/Tools.ini.d/Host.app";
@@ -325,7 +325,7 @@ protected:
     std::string m_base, m_settings, m_calls;
 };
 
-TEST_F(TempBackupFiles, HandsEveryIniFileToTheToolAsOneArgument) {
+TEST_F(TrellisTempBackupFiles, HandsEveryIniFileToTheToolAsOneArgument) {
     InstallTool();
     Touch("a.ini");
     Touch("a.ini.old");
@@ -347,7 +347,7 @@ TEST_F(TempBackupFiles, HandsEveryIniFileToTheToolAsOneArgument) {
     EXPECT_FALSE(fs::exists(m_dir.path() + "/PWNED"));
 }
 
-TEST_F(TempBackupFiles, MissingToolOrSettingsFolderEndsQuietly) {
+TEST_F(TrellisTempBackupFiles, MissingToolOrSettingsFolderEndsQuietly) {
     Touch("a.ini");
     deleteTempBackupFiles();  // no tool
     EXPECT_TRUE(fs::exists(m_settings + "/a.ini"));
