@@ -75,6 +75,8 @@ const Scenario kScenarios[] = {
      {0, 1, 0, 1, 0, 0, 1}, ""},
 };
 
+void PrintTo(const Scenario& scenario, std::ostream* os) { *os << scenario.name; }
+
 class StateCheckTest : public WatcherTest, public ::testing::WithParamInterface<Scenario> {
 protected:
     std::shared_ptr<AMDevice> attachScenario(std::shared_ptr<Device>* simOut) {
@@ -126,6 +128,8 @@ const ValueCase kValues[] = {
     {"Text", [] { return devicesim::Plist::string("yes"); }, 0, 0},
     {"Missing", [] { return devicesim::Plist(); }, 0, 0},
 };
+
+void PrintTo(const ValueCase& value, std::ostream* os) { *os << value.name; }
 
 class ValueCheckTest : public WatcherTest, public ::testing::WithParamInterface<ValueCase> {};
 
