@@ -5,17 +5,20 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/install-deps.sh
-bash scripts/build.sh build/plain -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRELLIS_BUILD_TESTS=OFF -DTRELLIS_BUILD_BENCH=OFF
+bash scripts/build.sh build/demo -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRELLIS_BUILD_TESTS=OFF -DTRELLIS_BUILD_BENCH=OFF
 
 sim_pid=""
-cleanup() { if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi; }
+work=$(mktemp -d)
+cleanup() {
+  if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
 trap cleanup EXIT
 
 if [ -z "${USBMUXD_SOCKET_ADDRESS:-}" ] && [ -S /var/run/usbmuxd ] && [ -n "$(idevice_id -l 2>/dev/null)" ]; then
   echo "Using the attached device(s): $(idevice_id -l | tr '\n' ' ')"
 else
-  work=$(mktemp -d)
-  build/plain/devicesim "$root/DeviceSim/scenarios/demo.plist" >"$work/devicesim.out" 2>"$work/devicesim.err" &
+  build/demo/devicesim "$root/DeviceSim/scenarios/demo.plist" >"$work/devicesim.out" 2>"$work/devicesim.err" &
   sim_pid=$!
   for _ in $(seq 1 100); do
     line=$(grep -m1 '^USBMUXD_SOCKET_ADDRESS=' "$work/devicesim.out" || true)
@@ -27,4 +30,4 @@ else
   echo "No device attached: using the simulated device ($line)"
 fi
 
-build/plain/trellis_demo "$@"
+build/demo/trellis_demo "$@"
