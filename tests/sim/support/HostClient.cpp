@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -233,7 +234,32 @@ Plist startSession(DeviceLink& link, const devicesim::Device& device, const std:
     return lockdown(link, "StartSession", extra);
 }
 
-ToolResult runTool(const std::vector<std::string>& argv) {
+namespace {
+
+std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra) {
+    std::vector<std::string> out;
+    for (char** e = environ; *e; ++e) {
+        std::string entry(*e);
+        std::string name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const auto& x : extra)
+            if (x.compare(0, name.size() + 1, name + "=") == 0) replaced = true;
+        if (!replaced) out.push_back(entry);
+    }
+    out.insert(out.end(), extra.begin(), extra.end());
+    return out;
+}
+
+std::vector<char*> cStrings(std::vector<std::string>& v) {
+    std::vector<char*> out;
+    for (auto& s : v) out.push_back(&s[0]);
+    out.push_back(nullptr);
+    return out;
+}
+
+}  // namespace
+
+ToolResult runTool(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
     ToolResult res;
     int outPipe[2], errPipe[2];
     if (pipe2(outPipe, O_CLOEXEC) < 0 || pipe2(errPipe, O_CLOEXEC) < 0) return res;
@@ -241,11 +267,12 @@ ToolResult runTool(const std::vector<std::string>& argv) {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
     posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
+    std::vector<std::string> argStore(argv);
+    std::vector<std::string> envStore = mergedEnvironment(env);
+    std::vector<char*> args = cStrings(argStore);
+    std::vector<char*> envp = cStrings(envStore);
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+    int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     ::close(outPipe[1]);
     ::close(errPipe[1]);
@@ -280,6 +307,57 @@ ToolResult runTool(const std::vector<std::string>& argv) {
     }
     res.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return res;
+}
+
+Child::Child(const std::vector<std::string>& argv) {
+    int outPipe[2];
+    if (pipe2(outPipe, O_CLOEXEC) < 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+    std::vector<std::string> argStore(argv);
+    std::vector<char*> args = cStrings(argStore);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(outPipe[1]);
+    if (rc != 0) {
+        ::close(outPipe[0]);
+        return;
+    }
+    pid_ = pid;
+    out_ = outPipe[0];
+}
+
+Child::~Child() {
+    stop();
+    if (out_ >= 0) ::close(out_);
+}
+
+std::string Child::readLine(int timeoutMs) {
+    for (;;) {
+        auto nl = buffer_.find('\n');
+        if (nl != std::string::npos) {
+            std::string line = buffer_.substr(0, nl);
+            buffer_.erase(0, nl + 1);
+            return line;
+        }
+        if (out_ < 0 || !waitReadable(out_, timeoutMs)) return std::string();
+        char buf[1024];
+        ssize_t n = ::read(out_, buf, sizeof buf);
+        if (n <= 0) return std::string();
+        buffer_.append(buf, static_cast<size_t>(n));
+    }
+}
+
+int Child::stop() {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace simtest

@@ -75,7 +75,25 @@ struct ToolResult {
     std::string out;
     std::string err;
 };
-// Runs a program (found on PATH) with arguments; the environment is this process's.
-ToolResult runTool(const std::vector<std::string>& argv);
+// Runs a program (found on PATH) with arguments; the environment is this process's plus
+// `env` ("NAME=value" entries, which win).
+ToolResult runTool(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+
+// A child process whose standard output is read line by line (the devicesim program).
+class Child {
+public:
+    Child(const std::vector<std::string>& argv);
+    ~Child();  // ends the child with SIGTERM and waits for it
+    bool started() const { return pid_ > 0; }
+    // The next line of its standard output, without the line feed; empty on end or timeout.
+    std::string readLine(int timeoutMs = 30000);
+    // Sends SIGTERM and waits; the exit status, or -1.
+    int stop();
+
+private:
+    int pid_ = -1;
+    int out_ = -1;
+    std::string buffer_;
+};
 
 }  // namespace simtest
