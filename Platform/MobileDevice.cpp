@@ -9,6 +9,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -493,6 +494,14 @@ am_status startService(am_device device, const char* name, int32_t* socketOut, b
     // lockdown connection or session, so it outlives both.
     int fd = usbmuxd_connect(device->handle, port);
     if (fd < 0) return statusFromDeviceError(IDEVICE_E_UNKNOWN_ERROR);
+    // libusbmuxd leaves the socket non-blocking; callers use plain blocking
+    // send and recv on it.
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+        close(fd);
+        return statusFromDeviceError(IDEVICE_E_UNKNOWN_ERROR);
+    }
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
     if (tls) {
         PlistRef record = readPairRecord(device->udid);
         int local = record ? startTlsRelay(fd, record.get()) : -1;
