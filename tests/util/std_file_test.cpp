@@ -259,7 +259,6 @@ TEST_F(FileTest, ReadBufGivesAZeroTerminatedCopy) {
 
 TEST_F(FileTest, ReadBufGivesNullForEmptyOrMissingFiles) {
     writeFile(at("empty"), "");
-    makeDir(at("folder"));
     for (const std::string& path : {at("empty"), at("missing"), std::string()}) {
         int length = 42;
         EXPECT_EQ(STD_FILE_ReadBufA(path, &length), nullptr) << path;
@@ -466,36 +465,39 @@ TEST_F(FileTest, DeleteDirCases) {
 }
 
 // "/", "." and ".." are refused before anything is touched. The calls run in a
-// sandbox whose root or working folder is a scratch folder, so that even a
+// sandbox whose working or root folder is a scratch folder, so that even a
 // wrong answer could only reach scratch files.
-TEST_F(FileTest, DeleteDirRefusesTheRootAndDotFolders) {
+TEST_F(FileTest, DeleteDirRefusesDotFolders) {
     makeDir(at("work/inner"));
     writeFile(at("work/inner/f"), "x");
     writeFile(at("work/g"), "x");
-    const std::string work = at("work");
     const std::string inner = at("work/inner");
     EXPECT_EQ(testutil::runSandboxed([&] {
                   if (::chdir(inner.c_str()) != 0) return 10;
-                  if (STD_FILE_DeleteDirA(".") || STD_FILE_DeleteDirA("./") || STD_FILE_DeleteDirA(".."))
-                      return 1;
+                  for (const char* path : {".", "./", "..", "../", ".\\"}) {
+                      if (STD_FILE_DeleteDirA(path)) return 1;
+                  }
                   return 0;
               }),
               0);
     EXPECT_TRUE(exists(at("work/inner/f")));
     EXPECT_TRUE(exists(at("work/g")));
+}
 
-    const int rooted = testutil::runSandboxed(
+TEST_F(FileTest, DeleteDirRefusesTheRoot) {
+    makeDir(at("root/sub"));
+    writeFile(at("root/sub/f"), "x");
+    const int result = testutil::runSandboxed(
         [] {
             for (const char* root : {"/", "//", "\\", "/.", "/.."}) {
                 if (STD_FILE_DeleteDirA(root)) return 1;
             }
             return 0;
         },
-        false, work);
-    if (rooted == -2) GTEST_SKIP() << "changing the root folder needs root";
-    EXPECT_EQ(rooted, 0);
-    EXPECT_TRUE(exists(at("work/inner/f")));
-    EXPECT_TRUE(exists(at("work/g")));
+        false, at("root"));
+    if (result == -2) GTEST_SKIP() << "changing the root folder needs root";
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(exists(at("root/sub/f")));
 }
 
 void makeTree(const std::string& root) {
