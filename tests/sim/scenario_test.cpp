@@ -1,0 +1,137 @@
+// Scenario files and the devicesim program.
+#include "sim/support/HostClient.h"
+
+#include <gtest/gtest.h>
+
+using devicesim::Device;
+using devicesim::PairingState;
+using devicesim::Plist;
+
+namespace {
+
+const std::string kDemo = std::string(TRELLIS_SOURCE_DIR) + "/DeviceSim/scenarios/demo.plist";
+
+Plist xml(const std::string& body) {
+    return Plist::parse("<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\">" + body + "</plist>");
+}
+
+TEST(SimScenario, DemoScenarioDescribesAPairedIphone) {
+    std::string error;
+    auto devices = devicesim::loadScenario(kDemo, &error);
+    ASSERT_EQ(devices.size(), 1u) << error;
+    const auto& d = devices[0];
+    EXPECT_EQ(d->udid(), "00008110-001C35E21A9B801E");
+    EXPECT_EQ(d->value("", "UniqueDeviceID").asString(), d->udid());
+    EXPECT_EQ(d->value("", "DeviceName").asString(), "Demo iPhone");
+    EXPECT_EQ(d->pairingState(), PairingState::Paired);
+    EXPECT_TRUE(d->attachAtStart());
+    EXPECT_TRUE(d->value("com.apple.fmip", "IsAssociated").asBool());
+    EXPECT_EQ(d->value("com.apple.mobile.backup", "WillEncrypt").type(), PLIST_BOOLEAN);
+    EXPECT_TRUE(d->domain("com.apple.mobile.data_sync").hasKey("Contacts"));
+    EXPECT_EQ(d->applications().size(), 2u);
+}
+
+TEST(SimScenario, EveryDeviceKeyTakesEffect) {
+    Plist s = xml(R"(<dict><key>Devices</key><array>
+      <dict><key>UniqueDeviceID</key><string>SCENARIO-A</string>
+        <key>Attached</key><false/>
+        <key>PairingState</key><string>UserDenied</string>
+        <key>PasscodeLocked</key><true/>
+        <key>PreSessionKeys</key><array><string>ProductVersion</string></array>
+        <key>RefusedServices</key><dict><key>com.apple.afc</key><string>ServiceProhibited</string></dict>
+        <key>Values</key><dict><key>ProductVersion</key><string>12.5.7</string></dict>
+        <key>Domains</key><dict><key>com.example</key><dict><key>Flag</key><integer>3</integer></dict></dict>
+        <key>Applications</key><array></array>
+      </dict>
+      <dict><key>Values</key><dict><key>UniqueDeviceID</key><string>SCENARIO-B</string></dict>
+        <key>PairingState</key><string>TrustPending</string></dict>
+    </array></dict>)");
+    std::string error;
+    auto devices = devicesim::loadScenario(s, &error);
+    ASSERT_EQ(devices.size(), 2u) << error;
+    const auto& a = devices[0];
+    EXPECT_EQ(a->udid(), "SCENARIO-A");
+    EXPECT_FALSE(a->attachAtStart());
+    EXPECT_EQ(a->pairingState(), PairingState::UserDenied);
+    EXPECT_TRUE(a->locked());
+    EXPECT_EQ(a->value("", "ProductVersion").asString(), "12.5.7");
+    EXPECT_EQ(a->value("", "DeviceName").asString(), "iPhone");  // defaults stay
+    EXPECT_EQ(a->value("com.example", "Flag").asUInt(), 3u);
+    EXPECT_EQ(a->applications().size(), 0u);
+    EXPECT_EQ(devices[1]->udid(), "SCENARIO-B");
+    EXPECT_EQ(devices[1]->pairingState(), PairingState::TrustPending);
+
+    // The refusal and the pre-session keys are the device's answers.
+    auto mux = devicesim::Usbmuxd::start();
+    ASSERT_TRUE(mux);
+    a->unlock();
+    a->setPairingState(PairingState::Paired);
+    uint32_t id = mux->attach(a);
+    auto link = simtest::openPort(*mux, id, 62078);
+    ASSERT_TRUE(link);
+    Plist dn = Plist::dict();
+    dn.set("Key", Plist::string("DeviceName"));
+    EXPECT_EQ(simtest::lockdown(*link, "GetValue", dn).stringAt("Error"), "GetProhibited");
+    simtest::startSession(*link, *a, mux->systemBuid());
+    Plist svc = Plist::dict();
+    svc.set("Service", Plist::string("com.apple.afc"));
+    EXPECT_EQ(simtest::lockdown(*link, "StartService", svc).stringAt("Error"), "ServiceProhibited");
+}
+
+TEST(SimScenario, ServiceSslTakesAListOrAFlag) {
+    auto devices = devicesim::loadScenario(xml(R"(<dict><key>ServiceSSL</key><array>
+        <string>com.apple.mobile.installation_proxy</string></array><key>SessionSSL</key><true/></dict>)"));
+    ASSERT_EQ(devices.size(), 1u);
+    auto mux = devicesim::Usbmuxd::start();
+    ASSERT_TRUE(mux);
+    auto& d = devices[0];
+    uint32_t id = mux->attach(d);
+    auto link = simtest::openPort(*mux, id, 62078);
+    ASSERT_TRUE(link);
+    Plist r = simtest::startSession(*link, *d, mux->systemBuid());
+    EXPECT_TRUE(Plist(r.copyAt("EnableSessionSSL")).asBool());
+    ASSERT_TRUE(link->startTls(d->hostPairRecord()));
+    for (const auto& [name, ssl] : {std::pair<std::string, bool>{"com.apple.mobile.installation_proxy", true},
+                                    {"com.apple.afc", false}}) {
+        Plist svc = Plist::dict();
+        svc.set("Service", Plist::string(name));
+        EXPECT_EQ(simtest::lockdown(*link, "StartService", svc).hasKey("EnableServiceSSL"), ssl) << name;
+    }
+}
+
+TEST(SimScenario, UnusableScenariosAreRefusedWithAReason) {
+    const char* cases[] = {
+        "<array/>",
+        "<dict><key>Devices</key><string>x</string></dict>",
+        "<dict><key>Devices</key><array><string>x</string></array></dict>",
+        "<dict><key>PairingState</key><string>Friendly</string></dict>",
+        "<dict><key>Values</key><array/></dict>",
+        "<dict><key>Domains</key><dict><key>com.example</key><string>x</string></dict></dict>",
+        "<dict><key>ServiceSSL</key><string>yes</string></dict>",
+        "<dict><key>Applications</key><dict/></dict>",
+    };
+    for (const char* c : cases) {
+        std::string error;
+        EXPECT_TRUE(devicesim::loadScenario(xml(c), &error).empty()) << c;
+        EXPECT_FALSE(error.empty()) << c;
+    }
+    std::string error;
+    EXPECT_TRUE(devicesim::loadScenario(std::string("/nonexistent/scenario.plist"), &error).empty());
+    EXPECT_NE(error.find("/nonexistent/scenario.plist"), std::string::npos);
+}
+
+TEST(SimScenario, DevicesimProgramServesTheDemoToTheTools) {
+    simtest::Child sim({std::string(TRELLIS_BINARY_DIR) + "/devicesim", kDemo});
+    ASSERT_TRUE(sim.started());
+    std::string line = sim.readLine();
+    ASSERT_EQ(line.rfind("USBMUXD_SOCKET_ADDRESS=UNIX:/", 0), 0u) << line;
+
+    auto r = simtest::runTool({"idevice_id", "-l"}, {line});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "00008110-001C35E21A9B801E\n");
+    r = simtest::runTool({"ideviceinfo", "-k", "DeviceName"}, {line});
+    EXPECT_EQ(r.out, "Demo iPhone\n") << r.err;
+    EXPECT_EQ(sim.stop(), 0);
+}
+
+}  // namespace
