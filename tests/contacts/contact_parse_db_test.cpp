@@ -758,4 +758,19 @@ TEST(ContactParseDBConversion, BackupFolderWithUriCharactersInItsName) {
     EXPECT_EQ(backup::SnapshotTree(backupDir, "contactProtocol"), before);
 }
 
+// A relative backup folder is taken from the current folder.
+TEST(ContactParseDBConversion, RelativeBackupFolder) {
+    TempDir dir;
+    ASSERT_TRUE(PlaceRealSample("ileapp-belkactf6-ios16.3", dir.File("rel"), Layout::kFlat));
+    const fs::path cwd = fs::current_path();
+    fs::current_path(dir.path());
+    CContactParseDB parser;
+    const int code = parser.Init("rel");
+    fs::current_path(cwd);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(parser.GetAllContact().size(), 1u);
+    EXPECT_EQ(parser.GetConvertFile(), "rel/contactProtocol/ConvertBackup.contact");
+    EXPECT_TRUE(fs::exists(dir.File("rel/contactProtocol/ConvertBackup.contact")));
+}
+
 }  // namespace

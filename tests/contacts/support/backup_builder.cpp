@@ -1,4 +1,4 @@
-#include "contacts/support/backup_builder.h"
+#include "backup_builder.h"
 
 #include <sqlite3.h>
 
