@@ -219,8 +219,9 @@ bool CContactParseDB::ParseABMultiValueLabel() {
         sqlite3_finalize(stmt);
         return false;
     }
-    // Multi-value rows name a label by its row id; the rows come back in row
-    // id order, so their position stands for it.
+    // Multi-value rows name a label by its row id. The query does not select
+    // it: the rows come back in row id order, and a row's position stands for
+    // its id as long as the table has no gaps (labels are added, not removed).
     int number = 0;
     while (sqlite3_step(stmt) == SQLITE_ROW) {
         ++number;
