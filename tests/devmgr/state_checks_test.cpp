@@ -43,6 +43,14 @@ struct Scenario {
 
 const Scenario kScenarios[] = {
     {"Paired", [](Device&) {}, {1, 1, 1, 0, 0, 0, 1}, passwordLine(0)},
+    // As a real device does it: TLS on the session and on every service.
+    {"PairedOverTls",
+     [](Device& d) {
+         d.setSessionSsl(true);
+         d.setServiceSsl(true);
+         d.setValue("com.apple.mobile.backup", "WillEncrypt", true);
+     },
+     {1, 1, 1, 0, 1, 0, 1}, passwordLine(0)},
     {"Locked", [](Device& d) { d.lock(); }, {1, 0, 0, 1, 0, 0, 1}, ""},
     {"TrustDialogPending", [](Device& d) { d.setPairingState(PairingState::TrustPending); },
      {0, 0, 0, 1, 0, 0, 0}, ""},
