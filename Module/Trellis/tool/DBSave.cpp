@@ -14,7 +14,7 @@ const char kImageField[] = "image";
 
 // Added to a property-list date's seconds to make the dump's time text. It
 // is 2001-01-01 00:00 eight hours east of UTC (UTC itself would be
-// 978307200); the dump's texts have always used it, so it stays.
+// 978307200); the dump keeps this fixed offset.
 const long kPlistEpochOffset = 978278400;
 
 void WriteFields(CFileStreamParse& stream, const std::map<std::string, std::string>& fields,
