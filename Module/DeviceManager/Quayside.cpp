@@ -85,7 +85,7 @@ std::string Quayside::clientVersion() const {
 void Quayside::notify_callback(am_device_notification_callback_info* info, void* context) {
     // Objects made while handling one notification go when it ends (the
     // shared pointers' scopes below).
-    static_cast<Quayside*>(context)->Notify(info);
+    if (context) static_cast<Quayside*>(context)->Notify(info);
 }
 
 void Quayside::Notify(const am_device_notification_callback_info* info) {

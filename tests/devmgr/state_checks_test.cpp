@@ -115,7 +115,7 @@ TEST_P(StateCheckTest, AnswersAndLeavesNothingOpen) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(States, StateCheckTest, ::testing::ValuesIn(kScenarios),
+INSTANTIATE_TEST_SUITE_P(DeviceStates, StateCheckTest, ::testing::ValuesIn(kScenarios),
                          [](const ::testing::TestParamInfo<Scenario>& info) { return info.param.name; });
 
 // The value checks read numbers as signed integers and Booleans as 0 or 1;
@@ -158,7 +158,7 @@ TEST_P(ValueCheckTest, BackupEncryptionAndFindMyiPhone) {
     EXPECT_TRUE(waitClosed(sim));
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, ValueCheckTest, ::testing::ValuesIn(kValues),
+INSTANTIATE_TEST_SUITE_P(DeviceValues, ValueCheckTest, ::testing::ValuesIn(kValues),
                          [](const ::testing::TestParamInfo<ValueCase>& info) { return info.param.name; });
 
 class StateCheckOnDeviceTest : public WatcherTest {
