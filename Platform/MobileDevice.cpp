@@ -60,6 +60,40 @@ struct am_device_notification_private {
     std::shared_ptr<std::atomic<bool>> active;
 };
 
+namespace {
+
+// OpenSSL (ours and libimobiledevice's) writes to sockets without
+// MSG_NOSIGNAL; a device unplugged mid-call must give EPIPE, not end the host
+// process. SIGPIPE from a write goes to the writing thread, so blocking it
+// there for the call and dropping a pending one keeps it from everybody else.
+class SigpipeBlock {
+public:
+    SigpipeBlock() {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, &old_);
+    }
+    ~SigpipeBlock() {
+        sigset_t pipe, pending;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        sigpending(&pending);
+        if (!sigismember(&old_, SIGPIPE) && sigismember(&pending, SIGPIPE)) {
+            timespec now{0, 0};
+            sigtimedwait(&pipe, nullptr, &now);
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    SigpipeBlock(const SigpipeBlock&) = delete;
+    SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+private:
+    sigset_t old_;
+};
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Status mapping (documented in the header).
 
@@ -121,38 +155,51 @@ void deliver(am_device_notification sub, am_device device, DeviceNotificationMes
     });
 }
 
+void closeConnection(am_device device);
+
 // Called on libusbmuxd's event thread.
 void onUsbmuxEvent(const usbmuxd_event_t* event, void*) {
     if (!event) return;
     Hub& h = hub();
-    std::lock_guard<std::mutex> lock(h.mutex);
-    const uint32_t handle = event->device.handle;
-    auto found = std::find_if(h.live.begin(), h.live.end(), [&](am_device d) { return d->handle == handle; });
-    switch (event->event) {
-    case UE_DEVICE_ADD: {
-        if (found != h.live.end()) return;
-        h.everyDevice.push_back(std::make_unique<am_device_private>(handle, std::string(event->device.udid)));
-        am_device device = h.everyDevice.back().get();
-        h.live.push_back(device);
-        for (am_device_notification sub : h.subscriptions) deliver(sub, device, kAMDeviceArrived);
-        break;
+    am_device removed = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(h.mutex);
+        const uint32_t handle = event->device.handle;
+        auto found = std::find_if(h.live.begin(), h.live.end(), [&](am_device d) { return d->handle == handle; });
+        switch (event->event) {
+        case UE_DEVICE_ADD: {
+            if (found != h.live.end()) return;
+            h.everyDevice.push_back(std::make_unique<am_device_private>(handle, std::string(event->device.udid)));
+            am_device device = h.everyDevice.back().get();
+            h.live.push_back(device);
+            for (am_device_notification sub : h.subscriptions) deliver(sub, device, kAMDeviceArrived);
+            break;
+        }
+        case UE_DEVICE_REMOVE: {
+            if (found == h.live.end()) return;
+            am_device device = *found;
+            device->attached = false;
+            h.live.erase(found);
+            for (am_device_notification sub : h.subscriptions) deliver(sub, device, kAMDeviceRemoved);
+            removed = device;
+            break;
+        }
+        case UE_DEVICE_PAIRED: {
+            // usbmuxd says so once a host pair record has been saved: the identity
+            // values that needed trust can be read now.
+            if (found == h.live.end()) return;
+            for (am_device_notification sub : h.subscriptions) deliver(sub, *found, kAMDeviceIdentityRefresh);
+            break;
+        }
+        default: break;
+        }
     }
-    case UE_DEVICE_REMOVE: {
-        if (found == h.live.end()) return;
-        am_device device = *found;
-        device->attached = false;
-        h.live.erase(found);
-        for (am_device_notification sub : h.subscriptions) deliver(sub, device, kAMDeviceRemoved);
-        break;
-    }
-    case UE_DEVICE_PAIRED: {
-        // usbmuxd says so once a host pair record has been saved: the identity
-        // values that needed trust can be read now.
-        if (found == h.live.end()) return;
-        for (am_device_notification sub : h.subscriptions) deliver(sub, *found, kAMDeviceIdentityRefresh);
-        break;
-    }
-    default: break;
+    if (removed) {
+        // Its connections are dead; free them now, since a holder that learns
+        // of the removal forgets the reference without disconnecting.
+        SigpipeBlock noSigpipe;
+        std::lock_guard<std::mutex> lock(removed->mutex);
+        closeConnection(removed);
     }
 }
 
@@ -244,6 +291,7 @@ am_status openConnection(am_device device) {
 
 am_status AMDeviceConnect(am_device device) {
     if (!device) return kAMDInvalidArgumentError;
+    SigpipeBlock noSigpipe;
     std::lock_guard<std::mutex> lock(device->mutex);
     if (!device->attached) {
         closeConnection(device);
@@ -255,6 +303,7 @@ am_status AMDeviceConnect(am_device device) {
 
 am_status AMDeviceDisconnect(am_device device) {
     if (!device) return kAMDInvalidArgumentError;
+    SigpipeBlock noSigpipe;
     std::lock_guard<std::mutex> lock(device->mutex);
     closeConnection(device);
     return kAMDSuccess;
@@ -274,6 +323,7 @@ static am_status lockdownReady(am_device device) {
 
 am_status AMDevicePair(am_device device) {
     if (!device) return kAMDInvalidArgumentError;
+    SigpipeBlock noSigpipe;
     std::lock_guard<std::mutex> lock(device->mutex);
     if (am_status s = lockdownReady(device)) return s;
     return AMDStatusFromLockdownError(lockdownd_pair(device->lockdown, nullptr));
@@ -281,6 +331,7 @@ am_status AMDevicePair(am_device device) {
 
 am_status AMDeviceValidatePairing(am_device device) {
     if (!device) return kAMDInvalidArgumentError;
+    SigpipeBlock noSigpipe;
     std::lock_guard<std::mutex> lock(device->mutex);
     if (am_status s = lockdownReady(device)) return s;
     if (!readPairRecord(device->udid)) return kAMDMissingPairRecordError;
@@ -289,6 +340,7 @@ am_status AMDeviceValidatePairing(am_device device) {
 
 am_status AMDeviceStartSession(am_device device) {
     if (!device) return kAMDInvalidArgumentError;
+    SigpipeBlock noSigpipe;
     std::lock_guard<std::mutex> lock(device->mutex);
     if (am_status s = lockdownReady(device)) return s;
     PlistRef record = readPairRecord(device->udid);
@@ -311,6 +363,7 @@ am_status AMDeviceStartSession(am_device device) {
 
 am_status AMDeviceStopSession(am_device device) {
     if (!device) return kAMDInvalidArgumentError;
+    SigpipeBlock noSigpipe;
     std::lock_guard<std::mutex> lock(device->mutex);
     if (am_status s = lockdownReady(device)) return s;
     if (device->sessionId.empty()) return kAMDSessionInactiveError;
@@ -335,36 +388,6 @@ am_status AMDeviceStopSession(am_device device) {
 // Services.
 
 namespace {
-
-// OpenSSL writes to the socket without MSG_NOSIGNAL; a device that closed
-// its end must give EPIPE, not end the host process. SIGPIPE from a write is
-// sent to the writing thread, so blocking it there and dropping a pending one
-// keeps it away from everybody else.
-class SigpipeBlock {
-public:
-    SigpipeBlock() {
-        sigset_t pipe;
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe, &old_);
-    }
-    ~SigpipeBlock() {
-        sigset_t pipe, pending;
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        sigpending(&pending);
-        if (!sigismember(&old_, SIGPIPE) && sigismember(&pending, SIGPIPE)) {
-            timespec now{0, 0};
-            sigtimedwait(&pipe, nullptr, &now);
-        }
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-    SigpipeBlock(const SigpipeBlock&) = delete;
-    SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-
-private:
-    sigset_t old_;
-};
 
 bool sendAll(int fd, const char* p, size_t n) {
     while (n > 0) {
@@ -520,6 +543,7 @@ am_status startService(am_device device, const char* name, int32_t* socketOut, b
 
 am_status AMDeviceStartService(am_device device, const char* serviceName, int32_t* socket, uint32_t*) {
     if (!device || !serviceName || !socket) return kAMDInvalidArgumentError;
+    SigpipeBlock noSigpipe;
     std::lock_guard<std::mutex> lock(device->mutex);
     bool relayed = false;
     return startService(device, serviceName, socket, &relayed);
@@ -528,6 +552,7 @@ am_status AMDeviceStartService(am_device device, const char* serviceName, int32_
 am_status AMDeviceSecureStartService(am_device device, const char* serviceName, plist_t,
                                      AMDServiceConnectionRef* connection) {
     if (!device || !serviceName || !connection) return kAMDInvalidArgumentError;
+    SigpipeBlock noSigpipe;
     std::lock_guard<std::mutex> lock(device->mutex);
     int32_t fd = 0;
     bool relayed = false;
@@ -550,6 +575,7 @@ int32_t AMDServiceConnectionGetSocket(AMDServiceConnectionRef connection) {
 
 PlistRef AMDeviceCopyValue(am_device device, const char* domain, const char* key) {
     if (!device) return PlistRef();
+    SigpipeBlock noSigpipe;
     std::lock_guard<std::mutex> lock(device->mutex);
     if (lockdownReady(device) != kAMDSuccess) return PlistRef();
     plist_t value = nullptr;
@@ -563,6 +589,7 @@ PlistRef AMDeviceCopyValue(am_device device, const char* domain, const char* key
 am_status AMDeviceLookupApplications(am_device device, plist_t options, PlistRef* result) {
     if (!device || !result) return kAMDInvalidArgumentError;
     result->reset();
+    SigpipeBlock noSigpipe;
     std::lock_guard<std::mutex> lock(device->mutex);
     if (am_status s = lockdownReady(device)) return s;
     lockdownd_service_descriptor_t service = nullptr;
