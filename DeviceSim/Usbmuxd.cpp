@@ -5,6 +5,9 @@
 #include "DeviceSim/Tls.h"
 #include "DeviceSim/services/Service.h"
 
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -92,6 +95,10 @@ struct Usbmuxd::Impl {
     Plist attachedMessage(uint32_t id, Device& d) const;
     void broadcast(const Plist& msg);  // mu held
     std::shared_ptr<Device> byUdid(const std::string& udid);
+    // Stops accepting, closes every client connection and waits for their threads; with
+    // keepListeners (at process exit) event subscribers keep their connection, so that a
+    // subscriber in the same process sees no spurious end while it exits.
+    void quiesce(bool keepListeners = false);
 };
 
 Plist Usbmuxd::Impl::attachedMessage(uint32_t id, Device& d) const {
@@ -167,6 +174,8 @@ void Usbmuxd::Impl::serve(std::list<Client>::iterator self) {
         listeners.erase(c);
     }
     c->cut();
+    // OpenSSL keeps per-thread state (random generators) that it frees only on request.
+    OPENSSL_thread_stop();
     std::lock_guard<std::mutex> g(mu);
     self->done = true;
 }
@@ -295,6 +304,9 @@ Usbmuxd& Usbmuxd::shared() {
     // Never destroyed: libimobiledevice's event thread may still talk to it while the
     // process exits.
     static Usbmuxd* mux = [] {
+        // At exit, the connections still open are closed and their threads joined before
+        // OpenSSL cleans up: handlers registered later run earlier, so OpenSSL goes first.
+        OPENSSL_init_ssl(0, nullptr);
         std::string error;
         std::unique_ptr<Usbmuxd> m = start(&error);
         if (!m) {
@@ -302,29 +314,45 @@ Usbmuxd& Usbmuxd::shared() {
             abort();
         }
         m->setenv();
+        atexit([] { mux->impl_->quiesce(true); });
         return m.release();
     }();
     return *mux;
 }
 
+void Usbmuxd::Impl::quiesce(bool keepListeners) {
+    {
+        std::lock_guard<std::mutex> g(mu);
+        if (stopping) return;
+        stopping = true;
+    }
+    if (wake[1] >= 0) { char b = 1; ssize_t w = ::write(wake[1], &b, 1); (void)w; }
+    if (acceptThread.joinable()) acceptThread.join();
+    std::vector<std::list<Client>::iterator> toJoin;
+    {
+        std::lock_guard<std::mutex> g(mu);
+        for (auto it = clients.begin(); it != clients.end(); ++it) {
+            if (keepListeners && listeners.count(it->conn)) {
+                it->thread.detach();
+                continue;
+            }
+            it->conn->cut();
+            toJoin.push_back(it);
+        }
+    }
+    // Client threads take `mu` to mark themselves done, so join without holding it. No new
+    // client appears: the accept thread has ended.
+    for (auto it : toJoin) if (it->thread.joinable()) it->thread.join();
+    if (keepListeners) return;
+    std::lock_guard<std::mutex> g(mu);
+    clients.clear();
+    listeners.clear();
+}
+
 Usbmuxd::~Usbmuxd() {
     Impl& i = *impl_;
     detachAll();
-    {
-        std::lock_guard<std::mutex> g(i.mu);
-        i.stopping = true;
-    }
-    if (i.wake[1] >= 0) { char b = 1; ssize_t w = ::write(i.wake[1], &b, 1); (void)w; }
-    if (i.acceptThread.joinable()) i.acceptThread.join();
-    std::list<Impl::Client> clients;
-    {
-        std::lock_guard<std::mutex> g(i.mu);
-        for (auto& c : i.clients) c.conn->cut();
-    }
-    // Client threads take `mu` to mark themselves done, so join without holding it.
-    for (auto& c : i.clients) if (c.thread.joinable()) c.thread.join();
-    i.clients.clear();
-    i.listeners.clear();
+    i.quiesce();
     if (i.listenFd >= 0) ::close(i.listenFd);
     if (i.wake[0] >= 0) ::close(i.wake[0]);
     if (i.wake[1] >= 0) ::close(i.wake[1]);
