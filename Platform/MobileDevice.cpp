@@ -338,6 +338,25 @@ am_status AMDeviceValidatePairing(am_device device) {
     return AMDStatusFromLockdownError(lockdownd_validate_pair(device->lockdown, nullptr));
 }
 
+// Ends the open session. Device mutex held, session open.
+static am_status stopSession(am_device device) {
+    std::string id;
+    id.swap(device->sessionId);
+    const bool wasTls = device->sessionTls;
+    device->sessionTls = false;
+    am_status status = AMDStatusFromLockdownError(lockdownd_stop_session(device->lockdown, id.c_str()));
+    if (wasTls) {
+        // libimobiledevice ends session TLS with a one-way close_notify; a
+        // device that answers with its own leaves that record in the stream,
+        // where it would be read as the next reply. A fresh plain connection
+        // is clean whichever way the device behaves.
+        closeConnection(device);
+        am_status reopened = openConnection(device);
+        if (status == kAMDSuccess) status = reopened;
+    }
+    return status;
+}
+
 am_status AMDeviceStartSession(am_device device) {
     if (!device) return kAMDInvalidArgumentError;
     SigpipeBlock noSigpipe;
@@ -346,7 +365,11 @@ am_status AMDeviceStartSession(am_device device) {
     PlistRef record = readPairRecord(device->udid);
     std::optional<std::string> hostId = PlistRef::stringOf(record["HostID"]);
     if (!hostId || hostId->empty()) return kAMDMissingPairRecordError;
-    // A session still open on this connection is replaced by the new one.
+    // A session still open is ended first: the new one replaces it.
+    if (!device->sessionId.empty()) {
+        am_status stopped = stopSession(device);
+        if (stopped != kAMDSuccess) return stopped;
+    }
     char* sessionId = nullptr;
     int ssl = 0;
     lockdownd_error_t err = lockdownd_start_session(device->lockdown, hostId->c_str(), &sessionId, &ssl);
@@ -367,21 +390,7 @@ am_status AMDeviceStopSession(am_device device) {
     std::lock_guard<std::mutex> lock(device->mutex);
     if (am_status s = lockdownReady(device)) return s;
     if (device->sessionId.empty()) return kAMDSessionInactiveError;
-    std::string id;
-    id.swap(device->sessionId);
-    const bool wasTls = device->sessionTls;
-    device->sessionTls = false;
-    am_status status = AMDStatusFromLockdownError(lockdownd_stop_session(device->lockdown, id.c_str()));
-    if (wasTls) {
-        // libimobiledevice ends session TLS with a one-way close_notify; a
-        // device that answers with its own leaves that record in the stream,
-        // where it would be read as the next reply. A fresh plain connection
-        // is clean whichever way the device behaves.
-        closeConnection(device);
-        am_status reopened = openConnection(device);
-        if (status == kAMDSuccess) status = reopened;
-    }
-    return status;
+    return stopSession(device);
 }
 
 // ---------------------------------------------------------------------------

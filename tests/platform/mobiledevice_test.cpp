@@ -11,6 +11,8 @@
 
 #include <set>
 
+#include <unistd.h>
+
 using devicesim::PairingState;
 using platformtest::AttachedDevice;
 
@@ -210,12 +212,34 @@ TEST_F(MobileDevice, SessionOverTlsReadsValues) {
     EXPECT_EQ(AMDeviceCopyValue(ref(), nullptr, "ProductVersion").asString(), "16.4.1");
 }
 
-TEST_F(MobileDevice, SecondStartReplacesTheOpenSession) {
+class SessionTls : public MobileDevice, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SessionTls, SecondStartReplacesTheOpenSession) {
+    dev.sim().setSessionSsl(GetParam());
     connectAndStartSession();
     EXPECT_EQ(AMDeviceStartSession(ref()), kAMDSuccess);
+    EXPECT_EQ(dev.sim().countRequests("lockdown", "StopSession"), 1u);
     EXPECT_EQ(AMDeviceCopyValue(ref(), nullptr, "SerialNumber").asString(), "F17ZK0QXN72J");
     EXPECT_EQ(AMDeviceStopSession(ref()), kAMDSuccess);
+    EXPECT_EQ(AMDeviceStopSession(ref()), kAMDSessionInactiveError);
 }
+
+TEST_P(SessionTls, RepeatedSessionsOnOneConnection) {
+    // The device object's pattern: one connection, a session around each request.
+    dev.sim().setSessionSsl(GetParam());
+    ASSERT_EQ(AMDeviceConnect(ref()), kAMDSuccess);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(AMDeviceStartSession(ref()), kAMDSuccess) << i;
+        EXPECT_EQ(AMDeviceCopyValue(ref(), nullptr, "SerialNumber").asString(), "F17ZK0QXN72J") << i;
+        int32_t fd = 0;
+        EXPECT_EQ(AMDeviceStartService(ref(), "com.apple.afc", &fd, nullptr), kAMDSuccess) << i;
+        if (fd > 0) close(fd);
+        ASSERT_EQ(AMDeviceStopSession(ref()), kAMDSuccess) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tls, SessionTls, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Tls" : "Plain"; });
 
 // ---- values ----------------------------------------------------------------
 
