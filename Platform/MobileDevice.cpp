@@ -258,7 +258,10 @@ PlistRef readPairRecord(const std::string& udid) {
 }
 
 void closeConnection(am_device device) {
-    if (device->lockdown) lockdownd_client_free(device->lockdown);  // also ends a session still open
+    // A session still open is ended politely while the device is there.
+    if (device->lockdown && !device->sessionId.empty() && device->attached)
+        lockdownd_stop_session(device->lockdown, device->sessionId.c_str());
+    if (device->lockdown) lockdownd_client_free(device->lockdown);
     if (device->idevice) idevice_free(device->idevice);
     device->lockdown = nullptr;
     device->idevice = nullptr;

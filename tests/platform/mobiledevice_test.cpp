@@ -51,6 +51,13 @@ TEST_F(MobileDevice, ConnectingAnUnpairedDeviceNeverPairsOnItsOwn) {
     EXPECT_EQ(AMDeviceIsPaired(ref()), 0);
 }
 
+TEST_F(MobileDevice, DisconnectEndsASessionStillOpen) {
+    connectAndStartSession();
+    EXPECT_EQ(AMDeviceDisconnect(ref()), kAMDSuccess);
+    EXPECT_EQ(dev.sim().countRequests("lockdown", "StopSession"), 1u);
+    EXPECT_EQ(AMDeviceStopSession(ref()), kAMDNotConnectedError);
+}
+
 TEST_F(MobileDevice, DisconnectWithoutConnectionSucceeds) { EXPECT_EQ(AMDeviceDisconnect(ref()), kAMDSuccess); }
 
 TEST_F(MobileDevice, CallsThatNeedAConnectionFailWithoutOne) {
