@@ -12,35 +12,36 @@
 // record that usbmuxd keeps. A device whose host is not paired fails the
 // session instead of raising the trust dialog; only AMDevicePair asks for trust.
 //
-// Status codes (am_status): 0 is success. Every failure is one of the codes
-// below, mapped in one table from libimobiledevice's and lockdown's errors:
+// Status codes (am_status): 0 is success; every failure is nonzero. One table
+// maps lockdown's errors (as libimobiledevice reports them) to statuses; the
+// Apple-style codes callers test come first:
 //
-//   what went wrong                               lockdownd_error_t   status
-//   ------------------------------------------    -----------------   ----------
-//   device locked with a passcode                 -17 PasswordProtected      0xE800001A
-//   locked since restart (escrow bag unusable)    -35 EscrowLocked           0xE800000B
-//   trust dialog showing on the device            -19 PairingDialogResponsePending 0xE8000007
-//   host unknown or trust revoked                 -21 InvalidHostID          0xE800001C
-//   no usable host pair record                    -29 MissingPairRecord,
-//                                                 -31 InvalidPairRecord,
-//                                                 -2 (record without HostID),
-//                                                 or usbmuxd has none        0xE800002D
-//   too many connections to the service           -28 ServiceLimit           0xE800007F
-//   user pressed "Don't Trust"                    -18 UserDeniedPairing      0xE8010012
-//   no session                                    -23 SessionInactive,
-//                                                 -9 (no running session)    0xE8010017
-//   unknown service                               -27 InvalidService         0xE801001B
-//   service not allowed                           -34 ServiceProhibited      0xE8010022
-//   value missing                                 -12 MissingValue           0xE801000C
-//   value not readable now                        -13 GetProhibited          0xE801000D
-//   any other lockdown error -N                                              0xE8010000 + N
-//   usbmuxd or device connection failed (idevice_error_t -N)                 0xE8020000 + N
-//   installation proxy error (instproxy_error_t -N)                          0xE8030000 + N
-//   service TLS could not be set up                                          kAMDServiceTLSError
-//   bad argument, no connection, device removed: the named constants below.
+//   situation                                  lockdownd_error_t (device string)       status
+//   -----------------------------------------  --------------------------------------  ----------
+//   locked with a passcode                     -17 PasswordProtected                   0xE800001A
+//   locked since restart, escrow bag unusable  -35 EscrowLocked                        0xE800000B
+//   trust dialog still showing                 -19 PairingDialogResponsePending        0xE8000007
+//   host unknown or trust revoked              -21 InvalidHostID                       0xE800001C
+//   no usable host pair record                 -29 MissingPairRecord,
+//                                              -31 InvalidPairRecord, -2 (no HostID),
+//                                              or usbmuxd holds no record              0xE800002D
+//   too many connections to the service        -28 ServiceLimit                        0xE800007F
+//   ---- plain failures, callers only see "nonzero" ----
+//   user pressed "Don't Trust"                 -18 UserDeniedPairing                   0xE8010012
+//   no session                                 -23 SessionInactive, -9 (client side)   0xE8010017
+//   unknown service                            -27 InvalidService                      0xE801001B
+//   service not allowed (setup unfinished)     -34 ServiceProhibited                   0xE8010022
+//   value missing                              -12 MissingValue                        0xE801000C
+//   value not readable now                     -13 GetProhibited                       0xE801000D
+//   any other lockdown error -N                (-256: a string the client does not know) 0xE8010000+N
+//   usbmuxd or device connection (idevice_error_t -N)                                   0xE8020000+N
+//   installation proxy (instproxy_error_t -N)                                           0xE8030000+N
+//   our own checks: bad argument, not connected, device removed, service TLS, subscribe 0xE8040001..5
 //
-// The codes 0xE8010000 and up are this platform's own plain failures; only the
-// Apple-style codes at the top carry a meaning that callers test.
+// Read with the callers' eyes: 0xE800001A, 0xE800000B and 0xE8000007 mean the
+// device needs the user (passcode or trust dialog); 0xE800002D and 0xE800001C
+// mean the pairing is not trusted; 0xE800007F means the service exists but is
+// busy, so the device is set up.
 #pragma once
 
 #include "Platform/PlistRef.h"
@@ -122,8 +123,9 @@ const char* AMDeviceGetIdentifier(am_device device);
 // Opens the lockdown connection (no pairing, no session). Connecting a
 // connected device answers 0 and keeps the connection.
 am_status AMDeviceConnect(am_device device);
-// Closes the lockdown connection, ending a session still open. Services
-// already started are not touched. Answers 0 also when not connected.
+// Closes the lockdown connection, ending a session still open (StopSession).
+// Services already started are not touched. Answers 0 also when not connected
+// and for a removed device.
 am_status AMDeviceDisconnect(am_device device);
 
 // Nonzero when usbmuxd holds a host pair record for the device (not a status).
@@ -133,7 +135,9 @@ am_status AMDevicePair(am_device device);
 // Asks the device whether it still trusts the host pair record.
 am_status AMDeviceValidatePairing(am_device device);
 
-// Starts a lockdown session with the host pair record; needs a connection.
+// Starts a lockdown session with the HostID of the host pair record (TLS when
+// the device asks for it); needs a connection. A session still open is ended
+// first. After a TLS session the lockdown connection is opened afresh.
 am_status AMDeviceStartSession(am_device device);
 // Fails when no session is open.
 am_status AMDeviceStopSession(am_device device);
