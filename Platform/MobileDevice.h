@@ -137,9 +137,10 @@ am_status AMDeviceValidatePairing(am_device device);
 
 // Starts a lockdown session with the HostID of the host pair record (TLS when
 // the device asks for it); needs a connection. A session still open is ended
-// first. After a TLS session the lockdown connection is opened afresh.
+// first.
 am_status AMDeviceStartSession(am_device device);
-// Fails when no session is open.
+// Fails when no session is open. After a TLS session the lockdown connection
+// is opened afresh, so the caller stays connected on a clean plain stream.
 am_status AMDeviceStopSession(am_device device);
 
 // Starts the service and hands back a plain socket descriptor, owned by the
