@@ -6,6 +6,7 @@
 #include <libimobiledevice/libimobiledevice.h>
 #include <libimobiledevice/lockdown.h>
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -18,6 +19,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <optional>
 #include <cerrno>
@@ -424,6 +427,33 @@ bool sslWriteAll(SSL* ssl, const char* p, size_t n) {
 
 // Moves bytes between the caller's plain socket and the device's TLS stream
 // until either side closes; owns and frees everything it is given.
+// Relays still running. At process exit their sockets are shut down and
+// they are waited for, so that none is inside OpenSSL when OpenSSL cleans up
+// (exit handlers run in reverse order, and OpenSSL registered its own first).
+struct Relays {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::vector<std::pair<int, int>> live;  // device and local descriptors
+};
+
+Relays& relays() {
+    static Relays* r = new Relays;
+    return *r;
+}
+
+// How long exit waits for relays that do not end on their own.
+constexpr auto kRelayExitWait = std::chrono::seconds(5);
+
+void endRelaysAtExit() {
+    Relays& r = relays();
+    std::unique_lock<std::mutex> lock(r.mutex);
+    for (auto& fds : r.live) {
+        shutdown(fds.first, SHUT_RDWR);
+        shutdown(fds.second, SHUT_RDWR);
+    }
+    r.ended.wait_for(lock, kRelayExitWait, [&] { return r.live.empty(); });
+}
+
 void relay(SSL* ssl, SSL_CTX* ctx, int deviceFd, int localFd) {
     SigpipeBlock noSigpipe;
     char buf[16384];
@@ -453,9 +483,18 @@ void relay(SSL* ssl, SSL_CTX* ctx, int deviceFd, int localFd) {
     SSL_shutdown(ssl);
     SSL_free(ssl);
     SSL_CTX_free(ctx);
+    Relays& r = relays();
+    {
+        // Leave the list before closing, so exit never shuts down a reused descriptor.
+        std::lock_guard<std::mutex> lock(r.mutex);
+        r.live.erase(std::find(r.live.begin(), r.live.end(), std::make_pair(deviceFd, localFd)));
+    }
     close(deviceFd);
     shutdown(localFd, SHUT_RDWR);
     close(localFd);
+    OPENSSL_thread_stop();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.ended.notify_all();
 }
 
 // TLS client over the service socket with the host certificate of the pair
@@ -506,6 +545,13 @@ int startTlsRelay(int deviceFd, plist_t pairRecord) {
         SSL_free(ssl);
         SSL_CTX_free(ctx);
         return -1;
+    }
+    static std::once_flag exitHandler;
+    std::call_once(exitHandler, [] { atexit(endRelaysAtExit); });
+    {
+        Relays& r = relays();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        r.live.emplace_back(deviceFd, pair[1]);
     }
     std::thread(relay, ssl, ctx, deviceFd, pair[1]).detach();
     return pair[0];
