@@ -234,6 +234,7 @@ void Usbmuxd::Impl::handle(const std::shared_ptr<Connection>& c, uint32_t tag, c
         s.addConnection(c);
         if (isLockdown) serveLockdown(named, *c);
         else serveService(named, *c, svc);
+        c->finish();
         s.removeConnection(c);
     } else if (type == "ReadPairRecord") {
         Plist rec = named ? named->hostPairRecord() : Plist();

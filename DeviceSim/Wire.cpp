@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +15,10 @@ namespace {
 // A property list bigger than this is not a message any client sends; refusing it keeps a
 // garbled length from allocating gigabytes.
 constexpr uint32_t kMaxPlistMessage = 64u * 1024u * 1024u;
+constexpr unsigned char kTlsFirstRecordType = 0x14;  // change_cipher_spec
+constexpr unsigned char kTlsLastRecordType = 0x17;   // application_data
+// How long a finished connection waits for the host to close its end.
+constexpr int kCloseLingerMs = 2000;
 }
 
 Connection::Connection(int fd) : fd_(fd) {}
@@ -28,6 +34,23 @@ void Connection::cut() {
     std::lock_guard<std::mutex> g(mu_);
     cut_ = true;
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+void Connection::finish() {
+    if (cut_) return;
+    ::shutdown(fd_, SHUT_WR);
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCloseLingerMs);
+    char scratch[4096];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        if (left <= 0 || cut_) return;
+        pollfd p{fd_, POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(left));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return;
+        ssize_t n = ::recv(fd_, scratch, sizeof scratch, 0);
+        if (n <= 0) return;
+    }
 }
 
 bool Connection::readExact(void* buf, size_t n) {
@@ -92,13 +115,21 @@ bool Connection::startTlsServer(SSL_CTX* ctx) {
 
 bool Connection::stopTls() {
     if (!ssl_) return true;
-    // The host sends its close_notify first; answer it, then both sides are plain again.
-    char scratch[256];
-    int r;
-    while ((r = SSL_read(ssl_, scratch, sizeof scratch)) > 0) {
+    // libimobiledevice sends its close_notify after StopSession and goes on in plain text
+    // without waiting for one from the device, so the device consumes the host's alert and
+    // sends none itself (its alert would be read as the next message's length). A host that
+    // skips the alert and talks plain text at once is served too.
+    bool ok = true;
+    unsigned char first = 0;
+    ssize_t n;
+    do { n = ::recv(fd_, &first, 1, MSG_PEEK); } while (n < 0 && errno == EINTR);
+    // A plain message starts with the high byte of its length (0 for any real message); a TLS
+    // record with its content type (TLS 1.3 wraps the alert as application data).
+    if (n == 1 && first >= kTlsFirstRecordType && first <= kTlsLastRecordType) {
+        char scratch[64];
+        int r = SSL_read(ssl_, scratch, sizeof scratch);
+        ok = r <= 0 && SSL_get_error(ssl_, r) == SSL_ERROR_ZERO_RETURN;
     }
-    bool ok = SSL_get_error(ssl_, r) == SSL_ERROR_ZERO_RETURN;
-    if (ok) SSL_shutdown(ssl_);
     ERR_clear_error();
     SSL_free(ssl_);
     ssl_ = nullptr;

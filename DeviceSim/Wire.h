@@ -30,7 +30,7 @@ public:
     bool writeAll(const std::string& bytes) { return writeAll(bytes.data(), bytes.size()); }
 
     bool startTlsServer(SSL_CTX* ctx);
-    // Ends TLS the way the host does after StopSession (close_notify both ways) and goes on in
+    // Ends TLS after StopSession the way libimobiledevice expects (see Wire.cpp) and goes on in
     // plain text on the same socket.
     bool stopTls();
     bool tls() const { return ssl_ != nullptr; }
@@ -38,6 +38,11 @@ public:
     // 4-byte big-endian length + property list (XML or binary). False on end or a bad frame.
     bool readPlist(Plist* out);
     bool writePlist(const Plist& msg, bool binary);
+
+    // Ends the device's side: the host reads end of stream at once, and its own last writes
+    // (a TLS close_notify, a goodbye) still land, for up to a short linger, instead of
+    // raising SIGPIPE in the host process as a closed Unix socket would.
+    void finish();
 
     // Wakes and fails every read and write on the connection from any thread.
     void cut();

@@ -205,12 +205,12 @@ bool DeviceLink::startTls(const Plist& pairRecord) {
 
 bool DeviceLink::stopTls() {
     if (!ssl_) return false;
+    // As libimobiledevice does: send close_notify, do not wait for the device's.
     int r = SSL_shutdown(ssl_);
-    if (r == 0) r = SSL_shutdown(ssl_);  // waits for the device's close_notify
     SSL_free(ssl_);
     ssl_ = nullptr;
     ERR_clear_error();
-    return r == 1;
+    return r >= 0;
 }
 
 std::unique_ptr<DeviceLink> openPort(const devicesim::Usbmuxd& mux, uint32_t deviceId, uint16_t port) {

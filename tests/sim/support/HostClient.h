@@ -52,6 +52,7 @@ public:
     bool closedByPeer(int timeoutMs = 10000);
     // TLS client with the pair record's root certificate and key, as libimobiledevice does.
     bool startTls(const Plist& pairRecord);
+    // Sends close_notify and goes on in plain text, as libimobiledevice does after StopSession.
     bool stopTls();
     bool tls() const { return ssl_ != nullptr; }
 
