@@ -153,7 +153,8 @@ private:
         sessionId_ = newUuid();
         Plist r = reply(request);
         r.set("SessionID", Plist::string(sessionId_));
-        r.set("EnableSessionSSL", Plist::boolean(ssl || conn_.tls()));
+        // True only when a handshake follows; a session started again inside TLS stays in it.
+        r.set("EnableSessionSSL", Plist::boolean(ssl));
         if (!send(r)) return false;
         // A real device starts TLS right after this answer; the host's handshake follows.
         if (ssl && !conn_.startTlsServer(deviceTlsContext())) return false;
