@@ -190,6 +190,16 @@ TEST_F(SimTools, PairingSucceedsOnceTheUserTapsTrust) {
     EXPECT_EQ(r.out, "SUCCESS: Validated pairing with device " + d->udid() + "\n");
 }
 
+TEST_F(SimTools, TlsSessionWorksWithTheRecordTheToolsMadeWhenPairing) {
+    auto d = attach("00008110-0015CCCC000000CE");
+    d->setPairingState(PairingState::HostUnknown);
+    d->setSessionSsl(true);
+    ASSERT_EQ(runTool({"idevicepair", "-u", d->udid(), "pair"}).status, 0);
+    auto r = runTool({"ideviceinfo", "-u", d->udid(), "-k", "SerialNumber"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "F17ZK0QXN72J\n");
+}
+
 TEST_F(SimTools, ValidateTellsTrustedFromRevoked) {
     auto d = attach("00008110-001188880000008E");
     auto r = runTool({"idevicepair", "-u", d->udid(), "validate"});

@@ -131,7 +131,19 @@ TEST(SimScenario, DevicesimProgramServesTheDemoToTheTools) {
     EXPECT_EQ(r.out, "00008110-001C35E21A9B801E\n");
     r = simtest::runTool({"ideviceinfo", "-k", "DeviceName"}, {line});
     EXPECT_EQ(r.out, "Demo iPhone\n") << r.err;
+
+    // Changes typed while it runs.
+    ASSERT_TRUE(sim.writeLine("detach 00008110-001C35E21A9B801E"));
+    EXPECT_TRUE(devicesim::waitUntil([&] { return simtest::runTool({"idevice_id", "-l"}, {line}).out.empty(); }));
+    ASSERT_TRUE(sim.writeLine("attach 00008110-001C35E21A9B801E"));
+    ASSERT_TRUE(sim.writeLine("pairing 00008110-001C35E21A9B801E TrustPending"));
+    EXPECT_TRUE(devicesim::waitUntil([&] {
+        return simtest::runTool({"ideviceinfo", "-k", "DeviceName"}, {line}).err.find("(-19)") != std::string::npos;
+    }));
+
+    std::string socket = line.substr(std::string("USBMUXD_SOCKET_ADDRESS=UNIX:").size());
     EXPECT_EQ(sim.stop(), 0);
+    EXPECT_NE(access(socket.c_str(), F_OK), 0) << "socket left behind";
 }
 
 }  // namespace

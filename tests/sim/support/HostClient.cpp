@@ -310,28 +310,43 @@ ToolResult runTool(const std::vector<std::string>& argv, const std::vector<std::
 }
 
 Child::Child(const std::vector<std::string>& argv) {
-    int outPipe[2];
+    int outPipe[2], inPipe[2];
     if (pipe2(outPipe, O_CLOEXEC) < 0) return;
+    if (pipe2(inPipe, O_CLOEXEC) < 0) {
+        ::close(outPipe[0]);
+        ::close(outPipe[1]);
+        return;
+    }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
     std::vector<std::string> argStore(argv);
     std::vector<char*> args = cStrings(argStore);
     pid_t pid = -1;
     int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     ::close(outPipe[1]);
+    ::close(inPipe[0]);
     if (rc != 0) {
         ::close(outPipe[0]);
+        ::close(inPipe[1]);
         return;
     }
     pid_ = pid;
     out_ = outPipe[0];
+    in_ = inPipe[1];
 }
 
 Child::~Child() {
     stop();
     if (out_ >= 0) ::close(out_);
+    if (in_ >= 0) ::close(in_);
+}
+
+bool Child::writeLine(const std::string& line) {
+    std::string l = line + "\n";
+    return in_ >= 0 && ::write(in_, l.data(), l.size()) == static_cast<ssize_t>(l.size());
 }
 
 std::string Child::readLine(int timeoutMs) {

@@ -86,6 +86,8 @@ public:
     Child(const std::vector<std::string>& argv);
     ~Child();  // ends the child with SIGTERM and waits for it
     bool started() const { return pid_ > 0; }
+    // Writes a line to its standard input.
+    bool writeLine(const std::string& line);
     // The next line of its standard output, without the line feed; empty on end or timeout.
     std::string readLine(int timeoutMs = 30000);
     // Sends SIGTERM and waits; the exit status, or -1.
@@ -94,6 +96,7 @@ public:
 private:
     int pid_ = -1;
     int out_ = -1;
+    int in_ = -1;
     std::string buffer_;
 };
 
