@@ -44,8 +44,9 @@ bool pairingStateFromName(const std::string& name, PairingState* out);
 // One message as the device (or the usbmuxd) received it.
 struct ReceivedRequest {
     std::string channel;  // "usbmuxd", "lockdown", or the service name ("com.apple.afc", ...)
-    std::string name;     // usbmuxd MessageType, lockdown Request, service Command or DL message
-    Plist message;        // the whole message; AFC packets are a dict {Operation, PacketNumber, Path?}
+    std::string name;     // usbmuxd MessageType, lockdown Request, service Command, DL message
+                          // name, mobilebackup2 MessageName, or AFC operation ("GetFileInfo")
+    Plist message;        // the whole message; an AFC packet as {Operation, PacketNumber, HeaderPayload}
 };
 
 // Waits until cond() holds, checking it every few milliseconds; false after `limit`.

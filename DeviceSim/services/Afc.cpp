@@ -3,6 +3,7 @@
 // supported" (which keeps the host's packet numbering in step).
 #include "DeviceSim/services/Service.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace devicesim {
@@ -25,6 +26,26 @@ struct AfcHeader {
 };
 static_assert(sizeof(AfcHeader) == kAfcHeaderSize, "AFC header is 40 bytes");
 
+struct OpName {
+    uint64_t op;
+    const char* name;
+};
+const OpName kOpNames[] = {
+    {0x03, "ReadDir"},     {0x07, "TruncateFile"},  {0x08, "RemovePath"},       {0x09, "MakeDir"},
+    {0x0A, "GetFileInfo"}, {0x0B, "GetDeviceInfo"}, {0x0D, "FileRefOpen"},      {0x0F, "FileRefRead"},
+    {0x10, "FileRefWrite"}, {0x11, "FileRefSeek"},  {0x12, "FileRefTell"},      {0x14, "FileRefClose"},
+    {0x15, "FileRefSetFileSize"}, {0x18, "RenamePath"}, {0x1B, "FileRefLock"}, {0x1C, "MakeLink"},
+    {0x1E, "SetModTime"},  {0x22, "RemovePathAndContents"},
+};
+
+std::string opName(uint64_t op) {
+    for (const auto& o : kOpNames)
+        if (o.op == op) return o.name;
+    char buf[24];
+    snprintf(buf, sizeof buf, "0x%02llX", static_cast<unsigned long long>(op));
+    return buf;
+}
+
 }  // namespace
 
 void serveAfc(ServiceContext& ctx) {
@@ -42,7 +63,7 @@ void serveAfc(ServiceContext& ctx) {
         logged.set("PacketNumber", Plist::uinteger(h.packetNum));
         std::string headerPayload = body.substr(0, h.thisLength - kAfcHeaderSize);
         logged.set("HeaderPayload", Plist::data(headerPayload));
-        ctx.record(std::to_string(h.operation), logged);
+        ctx.record(opName(h.operation), logged);
 
         AfcHeader r{};
         memcpy(r.magic, kAfcMagic, sizeof kAfcMagic);

@@ -203,7 +203,7 @@ TEST_F(SimServices, AfcAnswersEveryPacketInStepWithOneStatusPacket) {
         EXPECT_EQ(r[4], 1u);   // Status
         EXPECT_NE(r[5], 0u);   // not served: an error status, never a false success
     }
-    auto got = device->requests("com.apple.afc");
+    auto got = device->requests("com.apple.afc", "GetFileInfo");
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(Plist(got[2].message.copyAt("PacketNumber")).asUInt(), 7u);
 }
