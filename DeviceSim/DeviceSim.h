@@ -30,7 +30,8 @@ namespace devicesim {
 class Usbmuxd;
 struct DeviceState;
 
-// How the device and the host's usbmuxd stand with each other.
+// How the device and the host's usbmuxd stand with each other. A showing trust dialog is
+// answered by setting HostUnknown ("Trust": the next Pair succeeds) or UserDenied.
 enum class PairingState {
     Paired,        // the host has a pair record and the device trusts its HostID
     HostUnknown,   // no record anywhere; a Pair request is accepted (the user taps "Trust")
