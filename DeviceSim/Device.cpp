@@ -115,6 +115,10 @@ void makePaired(DeviceState& s) {
         std::string buid = s.mux ? s.mux->systemBuid() : newUuid();
         s.hostRecord = makeHostPairRecord(newUuid(), buid, plistString(
             plist_dict_get_item(plist_dict_get_item(s.domains.get(), ""), "WiFiAddress")));
+        // The bag the device would have handed out when this host paired.
+        std::string bag = randomBytes(kEscrowBagBytes);
+        s.hostRecord.set("EscrowBag", Plist::data(bag));
+        s.escrowBags[s.hostRecord.stringAt("HostID")] = bag;
     }
     s.trustedHosts.insert(s.hostRecord.stringAt("HostID"));
 }
@@ -163,6 +167,13 @@ Plist DeviceState::get(const std::string& domain, const std::string& key) const 
     if (key.empty()) return Plist(plist_copy(d));
     plist_t v = plist_get_node_type(d) == PLIST_DICT ? plist_dict_get_item(d, key.c_str()) : nullptr;
     return v ? Plist(plist_copy(v)) : Plist();
+}
+
+bool DeviceState::escrowBagValid(const std::string& bag) const {
+    if (bag.empty()) return false;
+    for (const auto& [host, b] : escrowBags)
+        if (b == bag && trustedHosts.count(host)) return true;
+    return false;
 }
 
 PairingState DeviceState::pairingStateLocked() const {

@@ -16,6 +16,7 @@
 namespace devicesim {
 
 constexpr uint16_t kLockdownPort = 62078;
+constexpr size_t kEscrowBagBytes = 32;
 
 struct PendingService {
     std::string name;
@@ -34,6 +35,9 @@ struct DeviceState {
     Plist hostRecord;                         // the host usbmuxd's copy; null = none
     std::set<std::string> trustedHosts;       // HostIDs the device has paired with
     Plist devicePairRecord;                   // what the host sent with its last Pair
+    std::map<std::string, std::string> escrowBags;  // HostID -> bag handed out at pairing
+    // Whether `bag` belongs to a host the device still trusts (mu held).
+    bool escrowBagValid(const std::string& bag) const;
 
     bool locked = false;
     bool sessionSsl = false;

@@ -12,8 +12,6 @@ namespace devicesim {
 
 namespace {
 
-constexpr size_t kEscrowBagBytes = 32;
-
 class LockdownSession {
 public:
     LockdownSession(std::shared_ptr<Device> device, Connection& conn)
@@ -185,8 +183,13 @@ private:
             s_.trustedHosts.insert(hostId);
             s_.devicePairRecord = rec;
         }
+        std::string bag = randomBytes(kEscrowBagBytes);
+        {
+            std::lock_guard<std::mutex> g(s_.mu);
+            s_.escrowBags[hostId] = bag;
+        }
         Plist r = reply(request);
-        r.set("EscrowBag", Plist::data(randomBytes(kEscrowBagBytes)));
+        r.set("EscrowBag", Plist::data(bag));
         return send(r);
     }
 
@@ -220,7 +223,10 @@ private:
             auto refused = s_.refused.find(name);
             if (refused != s_.refused.end()) return fail(request, refused->second);
             if (!findServiceHandler(name)) return fail(request, "InvalidService");
-            if (s_.locked) return fail(request, "PasswordProtected");
+            // A locked device opens services only to a host that shows the escrow bag it got
+            // when pairing.
+            if (s_.locked && !s_.escrowBagValid(Plist(msg.copyAt("EscrowBag")).asData()))
+                return fail(request, "PasswordProtected");
             auto it = s_.serviceSsl.find(name);
             ssl = it != s_.serviceSsl.end() ? it->second : s_.serviceSslAll;
         }

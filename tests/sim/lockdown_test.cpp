@@ -231,6 +231,23 @@ TEST_F(SimLockdown, StartServiceFailsAsTheDeviceDoes) {
     }
 }
 
+TEST_F(SimLockdown, ALockedDeviceOpensServicesToTheHostsEscrowBag) {
+    device->lock();
+    auto link = openInSession();
+    Plist withBag = service("com.apple.mobilebackup2");
+    withBag.set("EscrowBag", device->hostPairRecord().copyAt("EscrowBag"));
+    Plist r = lockdown(*link, "StartService", withBag);
+    EXPECT_GT(Plist(r.copyAt("Port")).asUInt(), 0u) << r.toXml();
+
+    Plist wrongBag = service("com.apple.mobilebackup2");
+    wrongBag.set("EscrowBag", Plist::data("not the bag"));
+    expectError(lockdown(*link, "StartService", wrongBag), "StartService", "PasswordProtected");
+
+    // A bag from a pairing the device has since forgotten opens nothing.
+    device->setPairingState(PairingState::TrustRevoked);
+    expectError(lockdown(*link, "StartService", withBag), "StartService", "PasswordProtected");
+}
+
 TEST_F(SimLockdown, StartServiceGivesAPortThatOutlivesTheSession) {
     auto link = openInSession();
     Plist r = lockdown(*link, "StartService", service("com.apple.mobile.installation_proxy"));
