@@ -94,6 +94,9 @@ Identity& identity() {
         SSL_CTX_use_certificate(ctx, i->deviceSelfCert);
         SSL_CTX_use_PrivateKey(ctx, i->deviceKey);
         SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+        // No TLS 1.3 session tickets: nothing the host has not asked for may sit in the
+        // stream when a connection drops back to plain text.
+        SSL_CTX_set_num_tickets(ctx, 0);
         i->ctx = ctx;
         return i;
     }();
