@@ -36,7 +36,8 @@ void showDevice(AMDevice& device) {
     std::printf("  serial number     %s\n", text(device.serialNumber()));
     std::printf("  reachable         %s\n", answer(device.checkDeviceInvalid()));
     std::printf("  computer trusted  %s\n", answer(device.checkDeviceTrust()));
-    std::printf("  waits for passcode %s\n", answer(device.needInputPassword()));
+    const int8_t passcode = device.needInputPassword();  // prints its own status line
+    std::printf("  waits for passcode %s\n", answer(passcode));
     std::printf("  setup finished    %s\n", answer(device.checkDeviceFinishSetting()));
     std::printf("  backups encrypted %s\n", answer(device.checkDeviceBackupEncry()));
     std::printf("  Find My iPhone on %s\n", answer(device.findMyiPhoneIsOpen()));
@@ -104,6 +105,7 @@ void convertBackup(const std::string& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // keeps our lines in order with the library's
     int seconds = 5;
     std::vector<std::string> backups;
     for (int i = 1; i < argc; ++i) {
