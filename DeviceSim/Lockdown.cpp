@@ -7,10 +7,18 @@
 #include "DeviceSim/services/Service.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace devicesim {
 
 namespace {
+
+constexpr const char* kClockKey = "TimeIntervalSince1970";
+
+Plist clockNow() {
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    return Plist::real(std::chrono::duration<double>(now).count());
+}
 
 class LockdownSession {
 public:
@@ -101,6 +109,9 @@ private:
                 if (d && key.empty()) value = Plist(plist_copy(d));
                 else if (d && plist_get_node_type(d) == PLIST_DICT)
                     if (plist_t v = plist_dict_get_item(d, key.c_str())) value = Plist(plist_copy(v));
+                // The device clock, unless a test fixed it.
+                if (domain.empty() && key.empty() && !value.hasKey(kClockKey)) value.set(kClockKey, clockNow());
+                else if (domain.empty() && key == kClockKey && !value) value = clockNow();
             }
         }
         if (!value) return fail(request, "MissingValue");

@@ -237,6 +237,20 @@ TEST_F(SimTools, IdevicenameReadsAndSetsTheName) {
     EXPECT_EQ(r.out, "Kitchen iPad\n");
 }
 
+TEST_F(SimTools, IdevicedateReadsTheDeviceClock) {
+    auto d = attach("00008110-0016DDDD000000DE");
+    d->setValue("", "TimeIntervalSince1970", Plist::real(1700000000.0));
+    auto r = runTool({"idevicedate", "-u", d->udid()}, {"TZ=UTC", "LC_ALL=C"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Tue Nov 14 22:13:20 UTC 2023\n");
+
+    // Without a fixed value the device's clock runs.
+    d->removeValue("", "TimeIntervalSince1970");
+    r = runTool({"idevicedate", "-u", d->udid()}, {"TZ=UTC", "LC_ALL=C"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("UTC 20"), std::string::npos) << r.out;
+}
+
 TEST_F(SimTools, ToolsFailCleanlyForAnUnknownUdid) {
     attach("00008110-0014BBBB000000BE");
     auto r = runTool({"ideviceinfo", "-u", "00008110-0000000000000000", "-k", "DeviceName"});
