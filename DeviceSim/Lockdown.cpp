@@ -87,16 +87,17 @@ private:
         std::string domain = msg.stringAt("Domain");
         std::string key = msg.stringAt("Key");
         Plist value;
+        bool prohibited = false;
         {
             std::lock_guard<std::mutex> g(s_.mu);
             if (!inSession_) {
                 // Before a session only the identity keys of the null domain are readable.
-                bool open = domain.empty() && (key.empty() || std::find(s_.preSessionKeys.begin(),
-                                                                        s_.preSessionKeys.end(),
-                                                                        key) != s_.preSessionKeys.end());
-                if (!open) return fail(request, "GetProhibited");
-                plist_t d = plist_dict_get_item(s_.domains.get(), "");
-                if (key.empty()) {
+                prohibited = !domain.empty() || (!key.empty() && std::find(s_.preSessionKeys.begin(),
+                                                                           s_.preSessionKeys.end(),
+                                                                           key) == s_.preSessionKeys.end());
+                plist_t d = prohibited ? nullptr : plist_dict_get_item(s_.domains.get(), "");
+                if (prohibited) {
+                } else if (key.empty()) {
                     value = Plist::dict();
                     for (const auto& k : s_.preSessionKeys)
                         if (plist_t v = d ? plist_dict_get_item(d, k.c_str()) : nullptr)
@@ -114,6 +115,8 @@ private:
                 else if (domain.empty() && key == kClockKey && !value) value = clockNow();
             }
         }
+        // Replies go out with the device unlocked, so a slow host never stalls a test.
+        if (prohibited) return fail(request, "GetProhibited");
         if (!value) return fail(request, "MissingValue");
         Plist r = reply(request);
         echoDomainKey(r, domain, key);
@@ -152,12 +155,13 @@ private:
     bool startSession(const std::string& request, const Plist& msg) {
         std::string hostId = msg.stringAt("HostID");
         if (hostId.empty()) return fail(request, "MissingHostID");
-        bool ssl;
+        bool ssl, trusted;
         {
             std::lock_guard<std::mutex> g(s_.mu);
-            if (!s_.trustedHosts.count(hostId)) return fail(request, "InvalidHostID");
+            trusted = s_.trustedHosts.count(hostId) != 0;
             ssl = s_.sessionSsl && !conn_.tls();
         }
+        if (!trusted) return fail(request, "InvalidHostID");
         inSession_ = true;
         sessionId_ = newUuid();
         Plist r = reply(request);
@@ -183,22 +187,21 @@ private:
         Plist rec = msg.copyAt("PairRecord");
         std::string hostId = rec.stringAt("HostID");
         if (rec.type() != PLIST_DICT || hostId.empty()) return fail(request, "InvalidPairRecord");
-        {
-            std::lock_guard<std::mutex> g(s_.mu);
-            if (s_.locked) return fail(request, "PasswordProtected");
-            if (!s_.trustedHosts.count(hostId)) {
-                if (s_.unpairedPolicy == PairingState::TrustPending)
-                    return fail(request, "PairingDialogResponsePending");
-                if (s_.unpairedPolicy == PairingState::UserDenied) return fail(request, "UserDeniedPairing");
-            }
-            s_.trustedHosts.insert(hostId);
-            s_.devicePairRecord = rec;
-        }
+        std::string error;
         std::string bag = randomBytes(kEscrowBagBytes);
         {
             std::lock_guard<std::mutex> g(s_.mu);
-            s_.escrowBags[hostId] = bag;
+            bool trusted = s_.trustedHosts.count(hostId) != 0;
+            if (s_.locked) error = "PasswordProtected";
+            else if (!trusted && s_.unpairedPolicy == PairingState::TrustPending) error = "PairingDialogResponsePending";
+            else if (!trusted && s_.unpairedPolicy == PairingState::UserDenied) error = "UserDeniedPairing";
+            if (error.empty()) {
+                s_.trustedHosts.insert(hostId);
+                s_.devicePairRecord = rec;
+                s_.escrowBags[hostId] = bag;
+            }
         }
+        if (!error.empty()) return fail(request, error);
         Plist r = reply(request);
         r.set("EscrowBag", Plist::data(bag));
         return send(r);
@@ -207,11 +210,12 @@ private:
     bool validatePair(const std::string& request, const Plist& msg) {
         Plist rec = msg.copyAt("PairRecord");
         std::string hostId = rec.stringAt("HostID");
+        bool trusted;
         {
             std::lock_guard<std::mutex> g(s_.mu);
-            if (hostId.empty() || !s_.trustedHosts.count(hostId)) return fail(request, "InvalidHostID");
+            trusted = !hostId.empty() && s_.trustedHosts.count(hostId);
         }
-        return send(reply(request));
+        return trusted ? send(reply(request)) : fail(request, "InvalidHostID");
     }
 
     bool unpair(const std::string& request, const Plist& msg) {
@@ -227,20 +231,22 @@ private:
 
     bool startService(const std::string& request, const Plist& msg) {
         std::string name = msg.stringAt("Service");
-        bool ssl;
+        bool ssl = false;
+        std::string error;
         {
             std::lock_guard<std::mutex> g(s_.mu);
-            if (!inSession_) return fail(request, "SessionInactive");
             auto refused = s_.refused.find(name);
-            if (refused != s_.refused.end()) return fail(request, refused->second);
-            if (!findServiceHandler(name)) return fail(request, "InvalidService");
+            if (!inSession_) error = "SessionInactive";
+            else if (refused != s_.refused.end()) error = refused->second;
+            else if (!findServiceHandler(name)) error = "InvalidService";
             // A locked device opens services only to a host that shows the escrow bag it got
             // when pairing.
-            if (s_.locked && !s_.escrowBagValid(Plist(msg.copyAt("EscrowBag")).asData()))
-                return fail(request, "PasswordProtected");
+            else if (s_.locked && !s_.escrowBagValid(Plist(msg.copyAt("EscrowBag")).asData()))
+                error = "PasswordProtected";
             auto it = s_.serviceSsl.find(name);
             ssl = it != s_.serviceSsl.end() ? it->second : s_.serviceSslAll;
         }
+        if (!error.empty()) return fail(request, error);
         uint16_t port = s_.offerService(name, ssl);
         Plist r = reply(request);
         r.set("Service", Plist::string(name));
