@@ -149,8 +149,11 @@ void traceRequest(const std::string& udid, const std::string& channel, const std
                   const Plist& message) {
     static const bool on = getenv("DEVICESIM_TRACE") != nullptr;
     if (!on) return;
+    // Pair records hold the host's private keys: their bytes stay out of the trace.
+    Plist shown = message;
+    if (shown.hasKey("PairRecordData")) shown.set("PairRecordData", Plist::string("(not shown)"));
     fprintf(stderr, "devicesim %s %s %s\n%s\n", udid.c_str(), channel.c_str(), name.c_str(),
-            message.toXml().c_str());
+            shown.toXml().c_str());
 }
 
 void DeviceState::record(const std::string& channel, const std::string& name, const Plist& message) {

@@ -42,7 +42,8 @@ std::shared_ptr<Device> Device::fromScenario(const Plist& d, std::string* error)
     if (udid.empty()) udid = values.stringAt("UniqueDeviceID");
     std::shared_ptr<Device> dev = create(udid);
 
-    for (const auto& k : values.keys()) dev->setValue("", k, values.copyAt(k));
+    for (const auto& k : values.keys())
+        if (k != "UniqueDeviceID") dev->setValue("", k, values.copyAt(k));  // the UDID is set above
     if (plist_t domains = d.at("Domains")) {
         if (!isType(domains, PLIST_DICT)) return fail("Domains is not a dictionary");
         Plist all(plist_copy(domains));
