@@ -315,7 +315,12 @@ Usbmuxd& Usbmuxd::shared() {
             abort();
         }
         m->setenv();
-        atexit([] { mux->impl_->quiesce(true); });
+        atexit([] {
+            mux->impl_->quiesce(true);
+            // Subscribers keep their connection; the socket and its folder go with the process.
+            ::unlink(mux->impl_->path.c_str());
+            ::rmdir(mux->impl_->dir.c_str());
+        });
         return m.release();
     }();
     return *mux;
