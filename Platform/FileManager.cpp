@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,30 @@ bool copyFile(const std::string& source, const std::string& destination, mode_t 
     return ok;
 }
 
+std::string realPath(const std::string& path) {
+    char resolved[PATH_MAX];
+    return ::realpath(path.c_str(), resolved) ? std::string(resolved) : std::string();
+}
+
+// The item's own place: its folder resolved, its last component kept as it is
+// (a link stays the link). Empty when the folder cannot be resolved.
+std::string locationOf(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const std::size_t slash = path.rfind('/');
+    const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (last.empty() || last == "." || last == "..") return realPath(path);
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string resolved = realPath(folder);
+    if (resolved.empty()) return resolved;
+    return resolved == "/" ? "/" + last : resolved + "/" + last;
+}
+
+bool isAtOrBelow(const std::string& inner, const std::string& outer) {
+    if (inner.empty() || outer.empty()) return false;
+    if (outer == "/") return true;
+    return inner == outer || inner.compare(0, outer.size() + 1, outer + "/") == 0;
+}
+
 bool copyItem(const std::string& source, const std::string& destination) {
     struct stat st;
     if (::lstat(source.c_str(), &st) != 0) return false;
@@ -122,7 +147,9 @@ bool removeItemAtPath(const std::string& path) {
 bool copyItemAtPath(const std::string& source, const std::string& destination) {
     if (source.empty() || destination.empty() || fileExistsAtPath(destination)) return false;
     // A folder copied into itself would never end.
-    if (destination.compare(0, source.size() + 1, source + "/") == 0) return false;
+    if (destination.compare(0, source.size() + 1, source + "/") == 0 ||
+        isWithinItem(destination, source))
+        return false;
     return copyItem(source, destination);
 }
 
@@ -133,6 +160,11 @@ bool isSameItem(const std::string& a, const std::string& b) {
         return true;
     return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
            sa.st_ino == sb.st_ino;
+}
+
+bool isWithinItem(const std::string& path, const std::string& folder) {
+    const std::string outer = locationOf(folder);
+    return isAtOrBelow(locationOf(path), outer) || isAtOrBelow(realPath(path), outer);
 }
 
 }  // namespace platform

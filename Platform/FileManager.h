@@ -13,5 +13,10 @@ bool removeItemAtPath(const std::string& path);
 bool copyItemAtPath(const std::string& source, const std::string& destination);
 // Whether the two paths name the same existing item.
 bool isSameItem(const std::string& a, const std::string& b);
+// Whether the item at path, or what path resolves to, is the item at folder or
+// lies below it: removing folder would take it away. Both are compared with
+// every folder above them resolved (links, "." and ".."); folder's own last
+// component is not followed, since removing a link leaves its target.
+bool isWithinItem(const std::string& path, const std::string& folder);
 
 }  // namespace platform

@@ -130,6 +130,8 @@ bool STD_OBJC_FILE_CopyFile(const char* source, const char* destination) {
     if (!platform::fileExistsAtPath(source)) return false;
     // Removing the destination first would destroy a source that is the same item.
     if (platform::isSameItem(source, destination)) return false;
+    // Nor may it take away a source that lies inside it (or that a source link names).
+    if (platform::isWithinItem(source, destination)) return false;
     platform::removeItemAtPath(destination);
     return platform::copyItemAtPath(source, destination);
 }

@@ -233,6 +233,35 @@ TEST(FileManagerCopy, CopiesAFolderTree) {
     EXPECT_EQ(readFile(dir / "copy/sub/f"), "f");
     EXPECT_EQ(std::filesystem::read_symlink(dir / "copy/sub/l").string(), "f");
     EXPECT_FALSE(STD_OBJC_FILE_CopyFile((dir / "tree").c_str(), (dir / "tree/sub/inside").c_str()));
+    EXPECT_FALSE(STD_OBJC_FILE_CopyFile((dir / "./tree").c_str(), (dir / "tree/sub/inside").c_str()));
+    EXPECT_FALSE(testutil::exists(dir / "tree/sub/inside"));
+}
+
+// The destination is removed before the copy: a source inside it, or one that a
+// source link names, would go with it.
+TEST(FileManagerCopy, NeverRemovesADestinationHoldingTheSource) {
+    ScratchDir dir;
+    testutil::makeDir(dir / "tree/sub");
+    writeFile(dir / "tree/sub/f", "f");
+    ASSERT_EQ(::symlink((dir / "tree/sub/f").c_str(), (dir / "to_f").c_str()), 0);
+    ASSERT_EQ(::symlink((dir / "tree").c_str(), (dir / "to_tree").c_str()), 0);
+    struct Case {
+        std::string source, destination;
+    } refused[] = {
+        {dir / "tree/sub/f", dir / "tree"},
+        {dir / "tree/sub/f", dir / "tree/sub/"},
+        {dir / "tree/sub/../sub/f", dir / "tree/sub"},
+        {dir / "to_tree/sub/f", dir / "tree"},
+        {dir / "to_f", dir / "tree"},
+    };
+    for (const Case& c : refused) {
+        EXPECT_FALSE(STD_OBJC_FILE_CopyFile(c.source.c_str(), c.destination.c_str())) << c.source;
+        EXPECT_EQ(readFile(dir / "tree/sub/f"), "f") << c.source;
+    }
+    // Removing a link to the folder leaves the folder: the copy replaces the link.
+    EXPECT_TRUE(STD_OBJC_FILE_CopyFile((dir / "tree/sub/f").c_str(), (dir / "to_tree").c_str()));
+    EXPECT_EQ(readFile(dir / "to_tree"), "f");
+    EXPECT_EQ(readFile(dir / "tree/sub/f"), "f");
 }
 
 }  // namespace
