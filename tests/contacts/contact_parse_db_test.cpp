@@ -318,6 +318,47 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // ---------------------------------------------------------------------------
+// Date texts, in a person's birthday and in a date item alike: the leading
+// integer as atoi reads it, clamped to int.
+
+struct DateCase {
+    const char* stored;
+    const char* seconds;
+    friend void PrintTo(const DateCase& c, std::ostream* os) { *os << c.stored; }
+};
+
+class ContactParseDBDateText : public testing::TestWithParam<DateCase> {};
+
+TEST_P(ContactParseDBDateText, ReadsTheLeadingInteger) {
+    TempDir dir;
+    int person = 0;
+    {
+        BackupBuilder b(dir.path(), Layout::kHashed, SchemaOf("ios16"), ImagesSchema());
+        Person p;
+        p.first = "Dated";
+        p.birthday = std::string(GetParam().stored);
+        person = b.AddPerson(p);
+        b.AddValue(person, 12, 0, "_$!<Anniversary>!$_", std::string(GetParam().stored));
+        ASSERT_TRUE(b.Finish()) << b.error();
+    }
+    CContactParseDB parser;
+    ASSERT_EQ(parser.Init(dir.path()), 0);
+    const ST_CONTACT_USER_INFO& contact = parser.GetAllContact().at(person);
+    EXPECT_EQ(contact.base.at("birthday"), Date(GetParam().seconds));
+    std::map<int, std::map<int, Fields>> items;
+    items[12][0] = Item(kDate, {{"type", "anniversary"}, {"value", Date(GetParam().seconds)}});
+    EXPECT_EQ(Items(contact), items);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ContactParseDBDateText,
+    testing::Values(DateCase{"-1234567.000000", "-1234567"}, DateCase{"100.5", "100"},
+                    DateCase{"694224000.000000", "694224000"}, DateCase{" 42", "42"},
+                    DateCase{"abc", "0"}, DateCase{"99999999999.000000", "2147483647"},
+                    DateCase{"-99999999999.000000", "-2147483648"}),
+    [](const testing::TestParamInfo<DateCase>& info) { return "Case" + std::to_string(info.index); });
+
+// ---------------------------------------------------------------------------
 // The real sample databases.
 
 std::string RealDb(const std::string& sample, const char* file) {

@@ -4,7 +4,6 @@
 
 #include <cctype>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -87,10 +86,11 @@ std::string ColumnText(sqlite3_stmt* stmt, int column) {
 }
 
 // Seconds since 2001 stored as text ("-1234567.000000") as a date special
-// value; the fraction is dropped.
+// value; the fraction is dropped. Read as atoi reads it, but a number beyond
+// int is clamped (atoi's overflow is undefined, and the text is outside input).
 std::string MakeDateValue(const std::string& text) {
     return my_plist_make_special_value(PLIST_SPECIAL_TYPE_DATE, PLIST_SPECIAL_TAG_DATE,
-                                       STD_FormatA("%d", std::atoi(text.c_str())));
+                                       STD_FormatA("%d", STD_GetNumA(text)));
 }
 
 std::string WorkFolderOf(const std::string& backupDir) {
