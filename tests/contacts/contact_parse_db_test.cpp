@@ -160,9 +160,11 @@ struct BuiltBackup {
 BuiltBackup BuildRichBackup(const std::string& dir, Layout layout, const std::string& version) {
     BuiltBackup built;
     BackupBuilder b(dir, layout, SchemaOf(version), ImagesSchema());
-    // An empty label row and an empty entry-key row still use up a number.
+    // Empty and NULL label and entry-key rows still use up a number.
     b.AddLabelRow(std::string());
+    b.AddLabelRow(Text());
     b.AddEntryKeyRow(std::string());
+    b.AddEntryKeyRow(Text());
 
     Person ann;
     ann.first = "Ann";
@@ -302,6 +304,7 @@ TEST_P(ContactParseDBBuilt, GivesContactsLabelsAddressesDatesAndThumbnails) {
     ASSERT_FALSE(progress.empty());
     EXPECT_THAT(progress.back(), StartsWith("[CContactParseDB] Init* all done ! usetime:"));
     EXPECT_THAT(progress.back(), testing::EndsWith("秒!"));
+    EXPECT_TRUE(log.Has(1, "Init", kSource, progress.back()));
     EXPECT_TRUE(log.Messages(2).empty()) << log.Dump();
 }
 
@@ -539,21 +542,49 @@ TEST(ContactParseDBThumbnails, LaterRowForTheSamePersonWins) {
     EXPECT_THAT(Listing(WorkFolder(dir.path()) + "imageData"), ElementsAre("1_10.png", "1_20.png"));
 }
 
-TEST(ContactParseDBThumbnails, DamagedImagesDatabaseGivesNoImages) {
+// An images database that is damaged, lacks its thumbnail table or is
+// missing: the contacts convert, without images.
+struct ImagesCase {
+    const char* name;
+    void (*build)(BackupBuilder& b);            // while the databases are built
+    void (*spoil)(const std::string& images);   // on the finished file
+    friend void PrintTo(const ImagesCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ContactParseDBImagesDatabase : public testing::TestWithParam<ImagesCase> {};
+
+TEST_P(ContactParseDBImagesDatabase, GivesNoImages) {
     TempDir dir;
     {
         BackupBuilder b(dir.path(), Layout::kHashed, SchemaOf("ios16"), ImagesSchema());
         Person p;
         p.first = "Pic";
         b.AddThumbnail(b.AddPerson(p), 0, backup::MakeThumbnail(50, 1));
+        GetParam().build(b);
         ASSERT_TRUE(b.Finish()) << b.error();
     }
-    WriteFileBytes(backup::ImagesPath(dir.path(), Layout::kHashed), Bytes(4096, 0x5A));
+    GetParam().spoil(backup::ImagesPath(dir.path(), Layout::kHashed));
+    LogCapture log;
     CContactParseDB parser;
     ASSERT_EQ(parser.Init(dir.path()), 0);
     ASSERT_EQ(parser.GetAllContact().size(), 1u);
     EXPECT_EQ(parser.GetAllContact().begin()->second.base.count("image"), 0u);
+    EXPECT_FALSE(fs::exists(WorkFolder(dir.path()) + "imageData"));
+    EXPECT_TRUE(log.Messages(2).empty()) << log.Dump();
 }
+
+void AsBuilt(BackupBuilder&) {}
+void DropThumbnailTable(BackupBuilder& b) { b.Exec("DROP TABLE ABThumbnailImage", true); }
+void AsWritten(const std::string&) {}
+void Scramble(const std::string& images) { WriteFileBytes(images, Bytes(4096, 0x5A)); }
+void Remove(const std::string& images) { fs::remove(images); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ContactParseDBImagesDatabase,
+    testing::Values(ImagesCase{"Damaged", AsBuilt, Scramble},
+                    ImagesCase{"NoThumbnailTable", DropThumbnailTable, AsWritten},
+                    ImagesCase{"Missing", AsBuilt, Remove}),
+    [](const testing::TestParamInfo<ImagesCase>& info) { return std::string(info.param.name); });
 
 TEST(ContactParseDBConversion, SecondConversionStartsFromAnEmptyWorkFolder) {
     TempDir dir;
@@ -604,6 +635,7 @@ TEST(ContactParseDBFailures, AddressBookThatCannotBeOpened) {
     EXPECT_THAT(log.Messages(2), ElementsAre("[CContactParseDB] can't open db [" + path + "] ",
                                              "[CContactParseDB] parse db fail! [" + path + "]"));
     EXPECT_TRUE(log.Has(2, "Parse", kSource, "[CContactParseDB] can't open db [" + path + "] "));
+    EXPECT_TRUE(log.Has(2, "Init", kSource, "[CContactParseDB] parse db fail! [" + path + "]"));
     EXPECT_THAT(Listing(WorkFolder(dir.path())), ElementsAre("ConvertBackup.log"));
 }
 
@@ -635,6 +667,10 @@ TEST_P(ContactParseDBMissingTable, FailsAsTheTableSays) {
     std::vector<std::string> level2 = GetParam().level2;
     if (GetParam().code == 2030) level2.push_back("[CContactParseDB] parse db fail! [" + path + "]");
     EXPECT_EQ(log.Messages(2), level2) << log.Dump();
+    if (GetParam().code == 2030) {
+        EXPECT_TRUE(log.Has(2, "Parse", kSource, level2.front()));
+        EXPECT_TRUE(log.Has(2, "Init", kSource, level2.back()));
+    }
     const std::string work = WorkFolder(dir.path());
     if (GetParam().code == 2030) {
         EXPECT_THAT(Listing(work), ElementsAre("ConvertBackup.log"));
