@@ -35,6 +35,9 @@ Quayside::Quayside() {
 Quayside::~Quayside() {
     NSLog("deallocating %s", description().c_str());
     NotificationCenter::defaultCenter().removeObserver(this);
+    // The platform keeps the instance only as a plain context pointer: an
+    // instance that goes while subscribed must be told nothing more.
+    if (_subscribed) AMDeviceNotificationUnsubscribe(_notification);
     if (_waitingInRunLoop) RunLoop::stopCurrent();
     _devices.clear();
 }

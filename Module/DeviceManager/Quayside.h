@@ -70,7 +70,8 @@ private:
 
     std::atomic<DeviceListener*> _listener{nullptr};
     std::atomic<bool> _subscribed{false};
-    // Filled by the subscription, which never ends.
+    // Filled by the subscription, which ends only with the instance (the
+    // single instance is never released).
     am_device_notification _notification = nullptr;
     std::vector<std::shared_ptr<AMDevice>> _devices;
     std::atomic<bool> _waitingInRunLoop{false};

@@ -306,6 +306,25 @@ TEST_F(QuaysideTest, TerminationClosesEveryListedDevice) {
     }
 }
 
+TEST_F(QuaysideTest, ReleasedWatcherIsToldNothingMore) {
+    auto present = Device::create();
+    std::shared_ptr<AMDevice> presentDevice = attach(present);
+    ASSERT_TRUE(presentDevice);
+    RecordingListener ownListener;
+    {
+        // Subscribed, with the present device's arrival queued for it, then gone.
+        Quayside own;
+        own.setListener(&ownListener.listener);
+    }
+    auto later = Device::create();
+    std::shared_ptr<AMDevice> laterDevice = attach(later);
+    ASSERT_TRUE(laterDevice);
+    detach(later, laterDevice);
+    ASSERT_TRUE(pumpUntil([&] { return recorder.disconnected.size() == 1; }));
+    EXPECT_TRUE(ownListener.connected.empty());
+    EXPECT_TRUE(ownListener.disconnected.empty());
+}
+
 TEST(QuaysideInstanceTest, SingletonIsOneInstanceAcrossThreads) {
     Quayside* seen[4] = {};
     std::vector<std::thread> threads;
