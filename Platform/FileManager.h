@@ -11,7 +11,8 @@ bool fileExistsAtPath(const std::string& path);
 bool removeItemAtPath(const std::string& path);
 // Copies a file, link or folder tree to a path where nothing exists yet.
 bool copyItemAtPath(const std::string& source, const std::string& destination);
-// Whether the two paths name the same existing item.
+// Whether the two paths name the same existing item (links not followed: a
+// link is an item of its own; hard links to one file are one item).
 bool isSameItem(const std::string& a, const std::string& b);
 // Whether the item at path, or what path resolves to, is the item at folder or
 // lies below it: removing folder would take it away. Both are compared with

@@ -206,6 +206,12 @@ TEST(FileManagerCopy, ReplacesAnExistingDestination) {
     EXPECT_TRUE(STD_OBJC_FILE_CopyFile((dir / "src").c_str(), (dir / "fresh").c_str()));
     EXPECT_EQ(readFile(dir / "fresh"), "new content");
     EXPECT_EQ(readFile(dir / "src"), "new content");
+    // A link to the source is an item of its own: it is replaced by a copy.
+    ASSERT_EQ(::symlink((dir / "src").c_str(), (dir / "link").c_str()), 0);
+    EXPECT_TRUE(STD_OBJC_FILE_CopyFile((dir / "src").c_str(), (dir / "link").c_str()));
+    EXPECT_FALSE(std::filesystem::is_symlink(dir / "link"));
+    EXPECT_EQ(readFile(dir / "link"), "new content");
+    EXPECT_EQ(readFile(dir / "src"), "new content");
 }
 
 TEST(FileManagerCopy, FailuresLeaveTheDestination) {
@@ -218,6 +224,8 @@ TEST(FileManagerCopy, FailuresLeaveTheDestination) {
     // Copying an item onto itself must not remove it first.
     EXPECT_FALSE(STD_OBJC_FILE_CopyFile((dir / "src").c_str(), (dir / "src").c_str()));
     EXPECT_FALSE(STD_OBJC_FILE_CopyFile((dir / "link").c_str(), (dir / "src").c_str()));
+    ASSERT_EQ(::link((dir / "src").c_str(), (dir / "hard").c_str()), 0);
+    EXPECT_FALSE(STD_OBJC_FILE_CopyFile((dir / "src").c_str(), (dir / "hard").c_str()));
     EXPECT_EQ(readFile(dir / "src"), "source");
     EXPECT_FALSE(STD_OBJC_FILE_CopyFile((dir / "src").c_str(), (dir / "no/folder").c_str()));
     EXPECT_FALSE(STD_OBJC_FILE_CopyFile(nullptr, (dir / "dst").c_str()));
