@@ -34,16 +34,19 @@ class Backups {
 public:
     ~Backups() {
         std::error_code ec;
-        for (const auto& entry : m_dirs) fs::remove_all(entry.second, ec);
+        for (const auto& entry : m_dirs) {
+            if (!entry.second.empty()) fs::remove_all(entry.second, ec);
+        }
     }
 
-    // A backup folder of the given number of persons, built once.
+    // A backup folder of the given number of persons, built once; empty when
+    // no temporary folder could be made.
     const std::string& Get(int persons) {
         auto found = m_dirs.find(persons);
         if (found != m_dirs.end()) return found->second;
         char pattern[] = "/tmp/backup-bench-XXXXXX";
         const std::string dir = mkdtemp(pattern) ? pattern : "";
-        Build(dir, persons);
+        if (!dir.empty()) Build(dir, persons);
         return m_dirs[persons] = dir;
     }
 
@@ -82,6 +85,10 @@ Backups g_backups;
 void BM_ConvertBackup(benchmark::State& state) {
     const int persons = static_cast<int>(state.range(0));
     const std::string& dir = g_backups.Get(persons);
+    if (dir.empty()) {
+        state.SkipWithError("no temporary folder");
+        return;
+    }
     LogHandlerSetSink(DropLog, nullptr);
     for (auto _ : state) {
         CContactParseDB parser;
