@@ -85,7 +85,7 @@ void SendCallBackEx(CCallBack* callback, CallBackType type, int from, int to, in
         // Keeps the conversion defined for absurd inputs; real shares are 0..100.
         share = exact > 1e9 ? 1000000000 : exact < -1e9 ? -1000000000 : static_cast<int>(exact);
     }
-    long long value = from + (static_cast<long long>(to - from) * share) / 100;
+    long long value = from + ((static_cast<long long>(to) - from) * share) / 100;
     const int low = from < to ? from : to;
     const int high = from < to ? to : from;
     if (value < low) value = low;

@@ -128,13 +128,23 @@ public:
 
 TEST(Progress, SendCallBackExMapsSharesIntoTheRange) {
     const struct {
-        int current, total;
-        unsigned long long reported;
-    } cases[] = {{0, 5, 10}, {1, 5, 24}, {2, 5, 38}, {5, 5, 80}, {0, 0, 10}, {7, 5, 80}, {3, 0, 10}};
+        int from, to, current, total;
+        long long reported;  // sign-extended to 64 bits
+    } cases[] = {
+        {10, 80, 0, 5, 10}, {10, 80, 1, 5, 24}, {10, 80, 2, 5, 38}, {10, 80, 5, 5, 80},
+        {10, 80, 0, 0, 10}, {10, 80, 7, 5, 80}, {10, 80, 3, 0, 10}, {10, 80, -1, 5, 10},
+        // a falling range clamps the same way
+        {80, 10, 1, 5, 66}, {80, 10, 9, 5, 10},
+        // the widest range must not overflow on the way
+        {INT_MIN, INT_MAX, 1, 2, -1}, {INT_MIN, INT_MAX, 2, 2, INT_MAX}, {-20, -10, 0, 1, -20},
+    };
     for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.from << ".." << c.to << " " << c.current << "/" << c.total);
         MockCallBack callback;
-        EXPECT_CALL(callback, OnCallBack(eCallBackWriteProgress, c.reported, 0ull, IsNull())).Times(1);
-        SendCallBackEx(&callback, eCallBackWriteProgress, 10, 80, c.current, c.total);
+        EXPECT_CALL(callback, OnCallBack(eCallBackWriteProgress, static_cast<unsigned long long>(c.reported),
+                                         0ull, IsNull()))
+            .Times(1);
+        SendCallBackEx(&callback, eCallBackWriteProgress, c.from, c.to, c.current, c.total);
         ::testing::Mock::VerifyAndClearExpectations(&callback);
     }
     SendCallBackEx(nullptr, eCallBackWriteProgress, 10, 80, 1, 2);  // skipped
