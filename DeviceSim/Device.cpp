@@ -360,6 +360,16 @@ void Device::allowService(const std::string& service) {
     state_->refused.erase(service);
 }
 
+void Device::failRequest(const std::string& request, const std::string& error) {
+    std::lock_guard<std::mutex> g(state_->mu);
+    state_->failedRequests[request] = error;
+}
+
+void Device::allowRequest(const std::string& request) {
+    std::lock_guard<std::mutex> g(state_->mu);
+    state_->failedRequests.erase(request);
+}
+
 void Device::setApplications(Plist apps) {
     if (apps.type() != PLIST_ARRAY) return;
     std::lock_guard<std::mutex> g(state_->mu);

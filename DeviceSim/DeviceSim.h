@@ -107,6 +107,11 @@ public:
     // "PasswordProtected", "InvalidService", "EscrowLocked", any other text); allow it again.
     void refuseService(const std::string& service, const std::string& error);
     void allowService(const std::string& service);
+    // Any lockdown request ("ValidatePair", "StartSession", ...): answer it with lockdown error
+    // `error` instead of handling it, as a device does when it turns a request down; handle it
+    // again.
+    void failRequest(const std::string& request, const std::string& error);
+    void allowRequest(const std::string& request);
 
     // Installed applications (installation proxy): an array of app dictionaries, each with
     // at least CFBundleIdentifier.

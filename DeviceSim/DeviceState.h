@@ -44,6 +44,7 @@ struct DeviceState {
     bool serviceSslAll = false;
     std::map<std::string, bool> serviceSsl;
     std::map<std::string, std::string> refused;
+    std::map<std::string, std::string> failedRequests;  // lockdown request -> error
     Plist apps = Plist::array();
 
     std::map<uint16_t, PendingService> pendingPorts;

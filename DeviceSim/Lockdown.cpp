@@ -56,6 +56,13 @@ private:
 
     // False ends the connection.
     bool handle(const std::string& request, const Plist& msg) {
+        std::string failure;
+        {
+            std::lock_guard<std::mutex> g(s_.mu);
+            auto failed = s_.failedRequests.find(request);
+            if (failed != s_.failedRequests.end()) failure = failed->second;
+        }
+        if (!failure.empty()) return fail(request, failure);
         if (request == "QueryType") {
             Plist r = reply(request);
             r.set("Type", Plist::string("com.apple.mobile.lockdown"));

@@ -81,6 +81,13 @@ const Scenario kScenarios[] = {
      {0, 1, 0, 0, 0, 0, 1}, passwordLine(kAMDServiceProhibitedError)},
     {"EscrowLocked", [](Device& d) { d.refuseService("com.apple.afc", "EscrowLocked"); },
      {0, 1, 0, 1, 0, 0, 1}, ""},
+    // A validation failure that is not about trust: the trust check still says yes and the
+    // passcode check goes on to the file service.
+    {"ValidationFailsOtherwise", [](Device& d) { d.failRequest("ValidatePair", "InternalError"); },
+     {1, 1, 1, 0, 0, 0, 1}, passwordLine(0)},
+    // Validated, but no session starts even on a fresh connection: the passcode check cannot ask.
+    {"SessionRefused", [](Device& d) { d.failRequest("StartSession", "InternalError"); },
+     {0, 0, 0, -1, 0, 0, 1}, ""},
 };
 
 void PrintTo(const Scenario& scenario, std::ostream* os) { *os << scenario.name; }

@@ -231,6 +231,23 @@ TEST_F(SimLockdown, StartServiceFailsAsTheDeviceDoes) {
     }
 }
 
+TEST_F(SimLockdown, AFailedRequestIsTurnedDownUntilAllowedAgain) {
+    device->failRequest("ValidatePair", "InternalError");
+    device->failRequest("StartSession", "SessionCreationFailed");
+    auto link = open();
+    Plist pair = Plist::dict();
+    pair.set("PairRecord", device->hostPairRecord());
+    expectError(lockdown(*link, "ValidatePair", pair), "ValidatePair", "InternalError");
+    expectError(simtest::startSession(*link, *device, mux->systemBuid()), "StartSession", "SessionCreationFailed");
+    // Other requests are handled as before.
+    EXPECT_EQ(lockdown(*link, "QueryType").stringAt("Type"), "com.apple.mobile.lockdown");
+
+    device->allowRequest("ValidatePair");
+    device->allowRequest("StartSession");
+    EXPECT_EQ(lockdown(*link, "ValidatePair", pair).size(), 1u);
+    EXPECT_TRUE(simtest::startSession(*link, *device, mux->systemBuid()).hasKey("SessionID"));
+}
+
 TEST_F(SimLockdown, ALockedDeviceOpensServicesToTheHostsEscrowBag) {
     device->lock();
     auto link = openInSession();
