@@ -452,6 +452,26 @@ TEST_P(ContactParseDBRealSample, EmptyIos16AddressBookGivesAnEmptyContactFile) {
     EXPECT_TRUE(saved.empty());
 }
 
+// With both layouts present the subfolders win, and the images database is
+// looked for in the layout of the address book only.
+TEST(ContactParseDBLayouts, HashedLayoutWinsAndDecidesWhereTheImagesAre) {
+    TempDir dir;
+    ASSERT_TRUE(backup::PlaceDatabases(RealDb("ileapp-josh-hickman-ios15.3.1", "AddressBook.sqlitedb"),
+                                       std::string(), dir.path(), Layout::kHashed));
+    ASSERT_TRUE(PlaceRealSample("ileapp-belkactf6-ios16.3", dir.path(), Layout::kFlat));
+    ASSERT_TRUE(fs::copy_file(RealDb("ileapp-josh-hickman-ios15.3.1", "AddressBookImages.sqlitedb"),
+                              backup::ImagesPath(dir.path(), Layout::kFlat),
+                              fs::copy_options::overwrite_existing));
+    CContactParseDB parser;
+    ASSERT_EQ(parser.Init(dir.path()), 0);
+    ASSERT_EQ(parser.GetAllContact().size(), 9u);
+    EXPECT_EQ(parser.GetAllContact().at(7).base.at("first name"), "Josh");
+    for (const auto& contact : parser.GetAllContact()) {
+        EXPECT_EQ(contact.second.base.count("image"), 0u) << contact.first;
+    }
+    EXPECT_FALSE(fs::exists(WorkFolder(dir.path()) + "imageData"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, ContactParseDBRealSample, testing::Values(Layout::kHashed, Layout::kFlat),
                          [](const testing::TestParamInfo<Layout>& info) {
                              return std::string(backup::LayoutName(info.param));
