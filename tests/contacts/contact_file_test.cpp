@@ -216,6 +216,139 @@ INSTANTIATE_TEST_SUITE_P(
                       ImageCase{"no-separator.png", ""},
                       ImageCase{"", ""}));
 
+// Files that a writer of this format would not produce but a reader must
+// take as the format says: a repeated name, id or code keeps the last one,
+// a count that is not positive reads nothing.
+TEST_F(ContactFileTest, RepeatedKeysKeepTheLastAndNonPositiveCountsReadNothing) {
+    const int32_t begin = static_cast<int32_t>(0xEEEEEEEE);
+    PlainBuilder file;
+    file.Header().Int(3)
+        // repeated base name, repeated item id, repeated field name, repeated type code
+        .Int(begin).Int(50).Int(2)
+        .Mark().String("first name").String("Old").Mark()
+        .Mark().String("first name").String("New").Mark()
+        .Int(-1).Int(3)
+        .Int(3).Int(2)
+        .Int(1).Int(1).Mark().String("value").String("first").Mark()
+        .Int(1).Int(2).Mark().String("value").String("second").Mark()
+        .Mark().String("value").String("third").Mark()
+        .Int(4).Int(1).Int(0).Int(1).Mark().String("value").String("kept").Mark()
+        .Int(3).Int(1).Int(5).Int(0)
+        // negative base field count and negative type count
+        .Int(begin).Int(60).Int(-3).Int(-1).Int(-2)
+        // negative item count, negative field count
+        .Int(begin).Int(70).Int(0).Int(-1).Int(2)
+        .Int(12).Int(-4)
+        .Int(13).Int(1).Int(9).Int(-7)
+        .Tail();
+    WritePlainContactFile(Path(), file.bytes());
+    MAP_CONTACT_USER_INFO loaded;
+    ASSERT_TRUE(CDBSave::LoadContactFromFile(Path(), &loaded)) << log.Dump();
+    ASSERT_EQ(3u, loaded.size());
+
+    const ST_CONTACT_USER_INFO& first = loaded[-1];
+    EXPECT_EQ(-1, first.id);
+    EXPECT_EQ(1u, first.base.size());
+    EXPECT_EQ("New", first.base.at("first name"));
+    ASSERT_EQ(2u, first.other.size());
+    ASSERT_EQ(1u, first.other.at(3).size()) << "the second group of type 3 replaces the first";
+    EXPECT_TRUE(first.other.at(3).at(5).fields.empty());
+    EXPECT_EQ("kept", first.other.at(4).at(0).fields.at("value"));
+
+    EXPECT_TRUE(loaded[-2].base.empty());
+    EXPECT_TRUE(loaded[-2].other.empty());
+    const ST_CONTACT_OTHER_INFO& third = loaded[-3].other;
+    ASSERT_EQ(2u, third.size());
+    EXPECT_TRUE(third.at(12).empty());
+    ASSERT_EQ(1u, third.at(13).size());
+    EXPECT_TRUE(third.at(13).at(9).fields.empty());
+
+    // Within one group a repeated item id replaces the item, and within one
+    // item a repeated field name keeps the last value.
+    PlainBuilder items;
+    items.Header().Int(1).Int(begin).Int(1).Int(0).Int(-1).Int(1)
+        .Int(3).Int(2)
+        .Int(1).Int(1).Mark().String("value").String("first").Mark()
+        .Int(1).Int(2).Mark().String("value").String("second").Mark()
+        .Mark().String("value").String("third").Mark()
+        .Tail();
+    WritePlainContactFile(Path(), items.bytes());
+    ASSERT_TRUE(CDBSave::LoadContactFromFile(Path(), &loaded)) << log.Dump();
+    ASSERT_EQ(1u, loaded.size());
+    ASSERT_EQ(1u, loaded[-1].other.at(3).size());
+    EXPECT_EQ((std::map<std::string, std::string>{{"value", "third"}}), loaded[-1].other.at(3).at(1).fields);
+
+    // A contact count that is not positive reads no record, only the tail.
+    for (int32_t count : {0, -1, static_cast<int32_t>(0x80000000)}) {
+        PlainBuilder empty;
+        empty.Header().Int(count).Tail();
+        WritePlainContactFile(Path(), empty.bytes());
+        loaded[8].id = 8;
+        EXPECT_TRUE(CDBSave::LoadContactFromFile(Path(), &loaded)) << count;
+        EXPECT_TRUE(loaded.empty()) << count;
+    }
+    EXPECT_TRUE(log.Entries().empty()) << log.Dump();
+}
+
+// The container on its own: refusals of a closed object, the modes, the
+// caller's buffer, a short read.
+TEST_F(ContactFileTest, StreamRefusesWhatItCannotDo) {
+    CFileStreamParse closed;
+    char byte = 'x';
+    EXPECT_EQ(-1, closed.Write(&byte, 1));
+    EXPECT_EQ(-1, closed.Read(&byte, 1));
+    EXPECT_EQ(0, closed.ReadInt());
+    EXPECT_FALSE(closed.VerifyTail());
+    EXPECT_TRUE(closed.Init(Path("other-mode.db"))) << "mode 0 opens nothing";
+    EXPECT_EQ(nullptr, closed.m_pFile);
+    EXPECT_TRUE(ReadFileBytes(Path("other-mode.db")).empty());
+
+    {
+        CFileStreamParse writer;
+        writer.m_nMode = FILE_STREAM_MODE_WRITE;
+        writer.m_bEncrypt = true;
+        ASSERT_TRUE(writer.Init(Path()));
+        EXPECT_EQ(0, writer.m_nFileLen);
+        const std::string text = "caller's bytes";
+        std::string buffer = text;
+        EXPECT_EQ(static_cast<int>(buffer.size()), writer.Write(buffer.data(), static_cast<int>(buffer.size())));
+        EXPECT_EQ(text, buffer) << "the caller's buffer stays as it is";
+        EXPECT_EQ(-1, writer.Write(buffer.data(), 0));
+        EXPECT_EQ(-1, writer.Write(nullptr, 4));
+        EXPECT_EQ(4, writer.WriteInt(0x01020304));
+    }
+    const Bytes plain = ReadPlainContactFile(Path());
+    ASSERT_EQ(16u + 14 + 4 + 8, plain.size());
+    EXPECT_EQ(0x01020304, IntAt(plain, 30));
+    EXPECT_EQ(static_cast<int32_t>(0xCCCCCCCC), IntAt(plain, 34));
+    EXPECT_EQ(42, IntAt(plain, 38));
+
+    CFileStreamParse reader;
+    reader.m_nMode = FILE_STREAM_MODE_READ;
+    reader.m_bEncrypt = true;
+    ASSERT_TRUE(reader.Init(Path()));
+    EXPECT_EQ(42, reader.m_nFileLen);
+    char text[14];
+    EXPECT_EQ(14, reader.Read(text, 14));
+    EXPECT_EQ("caller's bytes", std::string(text, 14));
+    EXPECT_EQ(-1, reader.Read(text, -1));
+    EXPECT_EQ(0x01020304, reader.ReadInt());
+    EXPECT_TRUE(reader.SkipMark());
+    EXPECT_TRUE(reader.VerifyTail());
+    std::memset(text, 'u', sizeof(text));
+    EXPECT_EQ(0, reader.Read(text, 4)) << "0 at the end of the file";
+    EXPECT_EQ(std::string(14, 'u'), std::string(text, 14)) << "nothing read leaves the buffer untouched";
+    EXPECT_EQ(0, reader.ReadInt());
+
+    // A wrong header closes the file again.
+    WritePlainContactFile(Path("bad.db"), PlainBuilder().Int(1).Int(2).Int(3).Int(4).bytes());
+    CFileStreamParse bad;
+    bad.m_nMode = FILE_STREAM_MODE_READ;
+    bad.m_bEncrypt = true;
+    EXPECT_FALSE(bad.Init(Path("bad.db")));
+    EXPECT_EQ(nullptr, bad.m_pFile);
+}
+
 // A stored image name is outside input: only its last component may reach
 // the image path, whatever separators or dot components it holds.
 TEST_F(ContactFileTest, CraftedImageNamesStayInsideTheImageFolder) {
