@@ -119,6 +119,10 @@ bool AMDevice::deviceDisconnect() {
     if (!_device) return false;
     if (!checkStatusFrom(AMDeviceDisconnect(_device), "AMDeviceDisconnect")) return false;
     _connected = false;
+    // Closing the connection ends any session on it. A session flag left set
+    // would make every later value read skip its own session and come back
+    // empty (the trust and passcode checks disconnect without stopping).
+    _insession = false;
     return true;
 }
 

@@ -100,6 +100,18 @@ TEST_F(AMDeviceTest, ConnectionAndSessionCallsReachThePlatformEveryTime) {
     EXPECT_TRUE(waitClosed(sim));
 }
 
+TEST_F(AMDeviceTest, DisconnectEndsTheSessionItHeld) {
+    ASSERT_TRUE(device->deviceConnect());
+    ASSERT_TRUE(device->startSession());
+    EXPECT_TRUE(device->deviceDisconnect());
+    EXPECT_TRUE(waitClosed(sim));
+    sim->clearRequests();
+    // The next read of a value that needs a session opens one of its own.
+    EXPECT_EQ(device->serialNumber(), "F17ZK0QXN72J");
+    EXPECT_EQ(sim->countRequests("lockdown", "StartSession"), 1u);
+    EXPECT_TRUE(waitClosed(sim));
+}
+
 TEST_F(AMDeviceTest, FailedSessionStartMakesOneRecoveryRound) {
     sim->setPairingState(devicesim::PairingState::TrustRevoked);
     LogCapture log;

@@ -194,7 +194,8 @@ TEST_F(StateCheckOnDeviceTest, ChecksCloseTheConnectionAndSessionTheHostOpened) 
         // Neither a session nor a connection is left to close.
         EXPECT_FALSE(device->stopSession());
         sim->clearRequests();
-        EXPECT_TRUE(device->deviceValueForKey("DeviceName"));
+        // A value that needs a session: the next read opens its own.
+        EXPECT_EQ(device->serialNumber(), "F17ZK0QXN72J");
         EXPECT_TRUE(waitClosed(sim)) << "the value read found the object still marked connected";
     }
 }
