@@ -56,8 +56,14 @@ bool ReadBaseFields(CFileStreamParse& stream, const std::string& imageDir,
         std::string value = stream.ReadString();
         stream.SkipMark();
         if (stream.IsBroken()) break;
-        if (name == kImageField)
-            value = STD_FormatA("%s\\%s", imageDir.c_str(), SafeImageName(value).c_str());
+        if (name == kImageField) {
+            // "%s\\%s" of the folder and the name, without a format buffer per contact.
+            std::string path;
+            const std::string image = SafeImageName(value);
+            path.reserve(imageDir.size() + 1 + image.size());
+            path.append(imageDir).append(1, '\\').append(image);
+            value = std::move(path);
+        }
         StoreField(base, std::move(name), std::move(value));
     }
     return !stream.IsBroken();
