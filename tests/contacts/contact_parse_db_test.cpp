@@ -368,6 +368,26 @@ std::string RealDb(const std::string& sample, const char* file) {
     return kFixtures + "/" + sample + "/checkpointed/" + file;
 }
 
+// The format-0 thumbnail of a person in a sample's images database.
+Bytes SampleThumbnail(const std::string& sample, int person) {
+    Bytes bytes;
+    sqlite3* db = nullptr;
+    const std::string uri = "file:" + RealDb(sample, "AddressBookImages.sqlitedb") + "?immutable=1";
+    if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* stmt = nullptr;
+        const std::string sql = "SELECT data FROM ABThumbnailImage WHERE format = 0 AND record_id = " +
+                                std::to_string(person);
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+            sqlite3_step(stmt) == SQLITE_ROW) {
+            const unsigned char* data = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, 0));
+            bytes.assign(data, data + sqlite3_column_bytes(stmt, 0));
+        }
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return bytes;
+}
+
 bool PlaceRealSample(const std::string& sample, const std::string& dir, Layout layout) {
     return backup::PlaceDatabases(RealDb(sample, "AddressBook.sqlitedb"),
                                   RealDb(sample, "AddressBookImages.sqlitedb"), dir, layout);
@@ -384,6 +404,23 @@ TEST_P(ContactParseDBRealSample, Ios15AddressBookConverts) {
     ASSERT_EQ(parser.Init(m_dir.path()), 0);
     const MAP_CONTACT_USER_INFO& contacts = parser.GetAllContact();
     ASSERT_EQ(contacts.size(), 9u);
+
+    // Every person: names, and the phone numbers and e-mail addresses kept.
+    typedef std::tuple<int, std::string, std::string, std::size_t, std::size_t> Summary;
+    std::vector<Summary> summaries;
+    for (const auto& contact : contacts) {
+        const auto count = [&](int type) {
+            const auto group = contact.second.other.find(type);
+            return group == contact.second.other.end() ? std::size_t(0) : group->second.size();
+        };
+        summaries.emplace_back(contact.first, contact.second.base.at("first name"),
+                               contact.second.base.at("last name"), count(3), count(4));
+    }
+    EXPECT_THAT(summaries, ElementsAre(Summary{1, "This Is", "DFIR Two", 1, 1}, Summary{2, "", "", 1, 0},
+                                       Summary{3, "This Is", "DFIR", 0, 0}, Summary{4, "This", "DFIR", 0, 0},
+                                       Summary{5, "Liz", "", 1, 0}, Summary{6, "ThisIs", "DFIRThree", 0, 1},
+                                       Summary{7, "Josh", "Hickman", 2, 0}, Summary{8, "Thom", "De'Fer", 1, 0},
+                                       Summary{9, "This Is", "DFIR Two", 1, 1}));
 
     EXPECT_EQ(Base(contacts.at(1)), PersonBase("This Is", "DFIR Two"));
     std::map<int, std::map<int, Fields>> first;
@@ -421,7 +458,11 @@ TEST_P(ContactParseDBRealSample, Ios15AddressBookConverts) {
     EXPECT_EQ(withImage, 2);
     EXPECT_THAT(Listing(WorkFolder(m_dir.path()) + "imageData"),
                 ElementsAre("3_92789.png", "4_61221.png"));
-    EXPECT_EQ(fs::file_size(WorkFolder(m_dir.path()) + "imageData/4_61221.png"), 61221u);
+    for (const auto& thumbnail : {std::make_pair(4, "4_61221.png"), std::make_pair(3, "3_92789.png")}) {
+        const Bytes blob = SampleThumbnail("ileapp-josh-hickman-ios15.3.1", thumbnail.first);
+        ASSERT_FALSE(blob.empty());
+        EXPECT_EQ(ReadFileBytes(WorkFolder(m_dir.path()) + "imageData/" + thumbnail.second), blob);
+    }
 
     MAP_CONTACT_USER_INFO saved;
     ASSERT_TRUE(CDBSave::LoadContactFromFile(parser.GetConvertFile(), &saved));
