@@ -57,7 +57,7 @@ bool ReadBaseFields(CFileStreamParse& stream, const std::string& imageDir,
         stream.SkipMark();
         if (stream.IsBroken()) break;
         if (name == kImageField) {
-            // "%s\\%s" of the folder and the name, without a format buffer per contact.
+            // The folder (ending in a backslash), one more backslash, the name.
             std::string path;
             const std::string image = SafeImageName(value);
             path.reserve(imageDir.size() + 1 + image.size());
