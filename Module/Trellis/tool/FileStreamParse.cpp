@@ -160,15 +160,9 @@ int CFileStreamParse::WriteInt(int value) {
     return Write(bytes, 4);
 }
 
-int CFileStreamParse::ReadInt() {
+int CFileStreamParse::ReadIntSlow() {
     unsigned char bytes[4] = {0, 0, 0, 0};
-    if (m_nMode == FILE_STREAM_MODE_READ && m_pBuffer && m_nBufferLen - m_nBufferPos >= 4) {
-        std::memcpy(bytes, m_pBuffer + m_nBufferPos, 4);
-        m_nBufferPos += 4;
-        m_nReadPos += 4;
-    } else {
-        Read(bytes, 4);
-    }
+    Read(bytes, 4);
     const uint32_t bits = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
                           static_cast<uint32_t>(bytes[2]) << 16 |
                           static_cast<uint32_t>(bytes[3]) << 24;

@@ -44,8 +44,20 @@ public:
     int Read(void* buffer, int length);
 
     int WriteInt(int value);
-    // 0 when nothing could be read.
-    int ReadInt();
+    // 0 when nothing could be read. Every record field starts with one, so
+    // the common case of four bytes already in the buffer is inline.
+    int ReadInt() {
+        if (m_nMode == FILE_STREAM_MODE_READ && m_nBufferLen - m_nBufferPos >= 4) {
+            const unsigned char* bytes = m_pBuffer + m_nBufferPos;
+            m_nBufferPos += 4;
+            m_nReadPos += 4;
+            return static_cast<int>(static_cast<uint32_t>(bytes[0]) |
+                                    static_cast<uint32_t>(bytes[1]) << 8 |
+                                    static_cast<uint32_t>(bytes[2]) << 16 |
+                                    static_cast<uint32_t>(bytes[3]) << 24);
+        }
+        return ReadIntSlow();
+    }
     int WriteMark();
     // Whether the int read was STREAM_MARK.
     bool SkipMark();
@@ -83,6 +95,8 @@ public:
     bool m_bEncrypt;
 
 private:
+    // ReadInt across a buffer refill or at the end of the file.
+    int ReadIntSlow();
     void Close();
     // Moves the write buffer to the file.
     void Flush();
