@@ -276,10 +276,6 @@ std::unique_ptr<Usbmuxd> Usbmuxd::start(std::string* error) {
         if (error) *error = why + ": " + strerror(errno);
         return std::unique_ptr<Usbmuxd>();
     };
-    // TLS writes go through write(), which raises SIGPIPE when the host has gone; a real
-    // device just sees the connection drop.
-    struct sigaction old {};
-    if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
     std::unique_ptr<Usbmuxd> m(new Usbmuxd);
     Impl& i = *m->impl_;
     const char* tmp = getenv("TMPDIR");
@@ -297,7 +293,17 @@ std::unique_ptr<Usbmuxd> Usbmuxd::start(std::string* error) {
     if (::listen(i.listenFd, 64) < 0) return fail("listen");
     if (::pipe2(i.wake, O_CLOEXEC) < 0) return fail("pipe");
     i.buid = newUuid();
-    i.acceptThread = std::thread([&i] { i.acceptLoop(); });
+    i.acceptThread = std::thread([&i] {
+        // The device's TLS writes go through write(), which raises SIGPIPE when the host has
+        // gone. A real device just sees the connection drop and leaves the host process's
+        // signal handling as it is, so the signal is blocked on the device's own threads only
+        // (connection threads inherit the mask from this one).
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        i.acceptLoop();
+    });
     return m;
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 using devicesim::Device;
 using devicesim::PairingState;
 using devicesim::Plist;
@@ -168,6 +170,33 @@ TEST_F(SimLockdown, TlsSessionRunsInsideTlsAndEndsInPlainText) {
     EXPECT_TRUE(link->stopTls());
     // Plain again, and out of the session again.
     expectError(lockdown(*link, "GetValue", kv("", "SerialNumber")), "GetValue", "GetProhibited");
+}
+
+TEST_F(SimLockdown, AHostGoneMidReplyLeavesTheProcessAsItWas) {
+    // The device is in the host's process but must not change how it treats SIGPIPE.
+    struct sigaction now {};
+    ASSERT_EQ(sigaction(SIGPIPE, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_DFL);
+
+    device->setSessionSsl(true);
+    Plist big = Plist::dict();
+    for (int i = 0; i < 2000; ++i) big.set("Key" + std::to_string(i), Plist::string(std::string(200, 'x')));
+    device->setDomain("com.example.big", big);
+    for (int round = 0; round < 3; ++round) {
+        auto link = open();
+        ASSERT_TRUE(link);
+        Plist r = simtest::startSession(*link, *device, mux->systemBuid());
+        ASSERT_TRUE(Plist(r.copyAt("EnableSessionSSL")).asBool()) << r.toXml();
+        ASSERT_TRUE(link->startTls(device->hostPairRecord()));
+        Plist ask = kv("com.example.big", "");
+        ask.set("Label", Plist::string("sim_test"));
+        ask.set("Request", Plist::string("GetValue"));
+        ASSERT_TRUE(link->send(ask));
+        link.reset();  // gone before the device has written its TLS reply
+    }
+    // Still alive, and the device still answers.
+    auto link = open();
+    EXPECT_EQ(lockdown(*link, "QueryType").stringAt("Type"), "com.apple.mobile.lockdown");
 }
 
 TEST_F(SimLockdown, PairAnswersFollowLockAndTrust) {

@@ -27,6 +27,30 @@ struct MuxHeader {
     uint32_t length, version, message, tag;
 };
 
+// The test's own client writes (TLS records, a child's standard input) to a peer that may
+// have gone: they fail instead of ending the test process, whose SIGPIPE handling the
+// simulated device leaves at its default.
+class NoSigpipe {
+public:
+    NoSigpipe() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    }
+    ~NoSigpipe() {
+        sigset_t pending;
+        sigpending(&pending);
+        if (!sigismember(&old_, SIGPIPE) && sigismember(&pending, SIGPIPE)) {
+            timespec now{0, 0};
+            sigtimedwait(&pipe_, nullptr, &now);
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+
+private:
+    sigset_t pipe_, old_;
+};
+
 bool waitReadable(int fd, int timeoutMs) {
     pollfd p{fd, POLLIN, 0};
     int r;
@@ -143,7 +167,10 @@ bool DeviceLink::readExact(char* p, size_t n, int timeoutMs) {
 }
 
 bool DeviceLink::sendRaw(const std::string& bytes) {
-    if (ssl_) return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+    if (ssl_) {
+        NoSigpipe noSigpipe;
+        return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+    }
     return writeAll(fd_, bytes);
 }
 
@@ -194,6 +221,7 @@ bool DeviceLink::startTls(const Plist& pairRecord) {
     EVP_PKEY_free(key);
     ssl_ = SSL_new(ctx_);
     SSL_set_fd(ssl_, fd_);
+    NoSigpipe noSigpipe;
     if (SSL_connect(ssl_) != 1) {
         ERR_clear_error();
         SSL_free(ssl_);
@@ -206,6 +234,7 @@ bool DeviceLink::startTls(const Plist& pairRecord) {
 bool DeviceLink::stopTls() {
     if (!ssl_) return false;
     // As libimobiledevice does: send close_notify, do not wait for the device's.
+    NoSigpipe noSigpipe;
     int r = SSL_shutdown(ssl_);
     SSL_free(ssl_);
     ssl_ = nullptr;
@@ -346,6 +375,7 @@ Child::~Child() {
 
 bool Child::writeLine(const std::string& line) {
     std::string l = line + "\n";
+    NoSigpipe noSigpipe;
     return in_ >= 0 && ::write(in_, l.data(), l.size()) == static_cast<ssize_t>(l.size());
 }
 
