@@ -330,16 +330,9 @@ bool CContactParseDB::FillContactInfo(int nPersonId, ST_CONTACT_USER_INFO* pCont
         const auto label = m_mapLabel.find(labelNumber);
         if (label == m_mapLabel.end()) continue;
 
-        const char* entityName = nullptr;
-        switch (property) {
-            case CONTACT_TYPE_PHONE: entityName = CONTACT_ENTITY_PHONE; break;
-            case CONTACT_TYPE_EMAIL: entityName = CONTACT_ENTITY_EMAIL; break;
-            case CONTACT_TYPE_ADDRESS: entityName = CONTACT_ENTITY_ADDRESS; break;
-            case CONTACT_TYPE_DATE: entityName = CONTACT_ENTITY_DATE; break;
-            case CONTACT_TYPE_URL: entityName = CONTACT_ENTITY_URL; break;
-            case CONTACT_TYPE_RELATED_NAME: entityName = CONTACT_ENTITY_RELATED_NAME; break;
-            default: break;  // instant messaging, social profiles and the rest
-        }
+        // Instant messaging is left out, as are social profiles and the rest.
+        if (property == CONTACT_TYPE_IM) continue;
+        const char* entityName = GetContactOtherEntityName(property);
         if (entityName == nullptr) continue;
 
         ST_CONTACT_OTHER_ITEM_INFO item;
