@@ -44,7 +44,6 @@ const char kFlatContactDb[] = "%s\\31bb7ba8914766d4ba40d6dfb6113c8b614be442";
 const char kFlatImageDb[] = "%s\\cd6702cea29fe89cf280a76794405adb17f9a0ee";
 
 const char kWorkFolder[] = "%s\\contactProtocol\\";
-const char kImageFolder[] = "imageData";
 
 // A backup is the user's data: open its databases read-only and immutable so
 // that SQLite neither locks them nor creates "-wal"/"-shm" files beside them
@@ -294,11 +293,12 @@ int CContactParseDB::ParseContactImage() {
             if (data == nullptr || size <= 0) continue;
 
             if (!imageFolderMade) {
-                STD_FILE_EnsureDirExistA(STD_FormatA("%s\\%s", workFolder.c_str(), kImageFolder));
+                STD_FILE_EnsureDirExistA(
+                    STD_FormatA("%s\\%s", workFolder.c_str(), CONTACT_IMAGE_FOLDER));
                 imageFolderMade = true;
             }
             const std::string path =
-                STD_FormatA("%s\\%s\\%d_%d.png", workFolder.c_str(), kImageFolder, id, size);
+                STD_FormatA("%s\\%s\\%d_%d.png", workFolder.c_str(), CONTACT_IMAGE_FOLDER, id, size);
             if (STD_FILE_WriteBufA(path, data, size)) {
                 m_mapImagePath[id] = path;
             }
