@@ -39,7 +39,6 @@ static const char kAFCClientVersion[] = "Trellis-AFC-1.0";
 
 struct am_device_service_connection {
     int32_t socket = 0;
-    bool relayed = false;  // TLS on the device side, relayed through a socket pair
 };
 
 struct am_device_private {
@@ -559,7 +558,7 @@ int startTlsRelay(int deviceFd, plist_t pairRecord) {
 
 // Starts the service on the open lockdown connection and gives a plain socket
 // that belongs to the caller. Device mutex held.
-am_status startService(am_device device, const char* name, int32_t* socketOut, bool* relayed) {
+am_status startService(am_device device, const char* name, int32_t* socketOut) {
     if (am_status s = lockdownReady(device)) return s;
     lockdownd_service_descriptor_t service = nullptr;
     lockdownd_error_t err = lockdownd_start_service(device->lockdown, name, &service);
@@ -593,7 +592,6 @@ am_status startService(am_device device, const char* name, int32_t* socketOut, b
         fd = local;
     }
     *socketOut = fd;
-    *relayed = tls;
     return kAMDSuccess;
 }
 
@@ -603,8 +601,7 @@ am_status AMDeviceStartService(am_device device, const char* serviceName, int32_
     if (!device || !serviceName || !socket) return kAMDInvalidArgumentError;
     SigpipeBlock noSigpipe;
     std::lock_guard<std::mutex> lock(device->mutex);
-    bool relayed = false;
-    return startService(device, serviceName, socket, &relayed);
+    return startService(device, serviceName, socket);
 }
 
 am_status AMDeviceSecureStartService(am_device device, const char* serviceName, plist_t,
@@ -613,12 +610,10 @@ am_status AMDeviceSecureStartService(am_device device, const char* serviceName, 
     SigpipeBlock noSigpipe;
     std::lock_guard<std::mutex> lock(device->mutex);
     int32_t fd = 0;
-    bool relayed = false;
-    am_status status = startService(device, serviceName, &fd, &relayed);
+    am_status status = startService(device, serviceName, &fd);
     if (status != kAMDSuccess) return status;
     auto conn = std::make_unique<am_device_service_connection>();
     conn->socket = fd;
-    conn->relayed = relayed;
     *connection = conn.get();
     device->connections.push_back(std::move(conn));
     return kAMDSuccess;
