@@ -92,6 +92,29 @@ std::string MakeDateValue(const std::string& text) {
                                        STD_FormatA("%d", STD_GetNumA(text)));
 }
 
+// Hands each non-empty text of a label or entry-key query on with its row's
+// number (1, 2, ...; empty and NULL rows still use up a number). Other rows
+// name these by row id, which the queries do not select: the rows come back
+// in row id order, and a row's position stands for its id as long as the
+// table has no gaps (rows are added, not removed). False when the query
+// cannot be prepared.
+template <typename Store>
+bool ReadNumberedTexts(sqlite3* db, const char* query, Store store) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare(db, query, -1, &stmt, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return false;
+    }
+    int number = 0;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        ++number;
+        const std::string text = ColumnText(stmt, 0);
+        if (!text.empty()) store(number, text);
+    }
+    sqlite3_finalize(stmt);
+    return true;
+}
+
 std::string WorkFolderOf(const std::string& backupDir) {
     std::string folder = STD_FormatA(kWorkFolder, backupDir.c_str());
     STD_PATH_FormatA(folder);
@@ -213,25 +236,11 @@ bool CContactParseDB::ParseABPerson() {
 }
 
 bool CContactParseDB::ParseABMultiValueLabel() {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare(m_pDb, kLabelQuery, -1, &stmt, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(stmt);
-        return false;
-    }
-    // Multi-value rows name a label by its row id. The query does not select
-    // it: the rows come back in row id order, and a row's position stands for
-    // its id as long as the table has no gaps (labels are added, not removed).
-    int number = 0;
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-        ++number;
-        const std::string text = ColumnText(stmt, 0);
-        if (text.empty()) continue;
+    return ReadNumberedTexts(m_pDb, kLabelQuery, [this](int number, const std::string& text) {
         ST_ABMultiValueLable label;
         ParseABMultiValueLabelString(text, label);
         m_mapLabel[number] = label;
-    }
-    sqlite3_finalize(stmt);
-    return true;
+    });
 }
 
 bool CContactParseDB::ParseABMultiValueLabelString(std::string strText, ST_ABMultiValueLable& label) {
@@ -257,21 +266,11 @@ bool CContactParseDB::ParseABMultiValueLabelString(std::string strText, ST_ABMul
 }
 
 bool CContactParseDB::ParseABMultiValueEntryKey() {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare(m_pDb, kEntryKeyQuery, -1, &stmt, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(stmt);
-        return false;
-    }
-    int number = 0;
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-        ++number;
-        std::string key = ColumnText(stmt, 0);
-        if (key.empty()) continue;
+    return ReadNumberedTexts(m_pDb, kEntryKeyQuery, [this](int number, const std::string& text) {
+        std::string key = text;
         STD_ToLower(key);
         m_mapEntryKey[number] = key;
-    }
-    sqlite3_finalize(stmt);
-    return true;
+    });
 }
 
 int CContactParseDB::ParseContactImage() {
