@@ -24,7 +24,6 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -93,6 +92,27 @@ public:
 private:
     sigset_t old_;
 };
+
+// One platform call on a device: the reference checked, SIGPIPE blocked and
+// the device locked for the whole call.
+template <typename Call>
+am_status deviceCall(am_device device, Call call) {
+    if (!device) return kAMDInvalidArgumentError;
+    SigpipeBlock noSigpipe;
+    std::lock_guard<std::mutex> lock(device->mutex);
+    return call();
+}
+
+// The same for a call that talks to lockdown: it goes on only while the
+// device is attached and connected.
+template <typename Call>
+am_status lockdownCall(am_device device, Call call) {
+    return deviceCall(device, [&] {
+        if (!device->attached) return kAMDDeviceGoneError;
+        if (!device->lockdown) return kAMDNotConnectedError;
+        return call();
+    });
+}
 
 }  // namespace
 
@@ -295,23 +315,21 @@ am_status openConnection(am_device device) {
 // Connection, pairing and session.
 
 am_status AMDeviceConnect(am_device device) {
-    if (!device) return kAMDInvalidArgumentError;
-    SigpipeBlock noSigpipe;
-    std::lock_guard<std::mutex> lock(device->mutex);
-    if (!device->attached) {
-        closeConnection(device);
-        return kAMDDeviceGoneError;
-    }
-    if (device->lockdown) return kAMDSuccess;
-    return openConnection(device);
+    return deviceCall(device, [&] {
+        if (!device->attached) {
+            closeConnection(device);
+            return kAMDDeviceGoneError;
+        }
+        if (device->lockdown) return kAMDSuccess;
+        return openConnection(device);
+    });
 }
 
 am_status AMDeviceDisconnect(am_device device) {
-    if (!device) return kAMDInvalidArgumentError;
-    SigpipeBlock noSigpipe;
-    std::lock_guard<std::mutex> lock(device->mutex);
-    closeConnection(device);
-    return kAMDSuccess;
+    return deviceCall(device, [&] {
+        closeConnection(device);
+        return kAMDSuccess;
+    });
 }
 
 int AMDeviceIsPaired(am_device device) {
@@ -319,28 +337,15 @@ int AMDeviceIsPaired(am_device device) {
     return readPairRecord(device->udid) ? 1 : 0;
 }
 
-// Checks common to the calls that talk to lockdown; 0 when they may go on.
-static am_status lockdownReady(am_device device) {
-    if (!device->attached) return kAMDDeviceGoneError;
-    if (!device->lockdown) return kAMDNotConnectedError;
-    return kAMDSuccess;
-}
-
 am_status AMDevicePair(am_device device) {
-    if (!device) return kAMDInvalidArgumentError;
-    SigpipeBlock noSigpipe;
-    std::lock_guard<std::mutex> lock(device->mutex);
-    if (am_status s = lockdownReady(device)) return s;
-    return AMDStatusFromLockdownError(lockdownd_pair(device->lockdown, nullptr));
+    return lockdownCall(device, [&] { return AMDStatusFromLockdownError(lockdownd_pair(device->lockdown, nullptr)); });
 }
 
 am_status AMDeviceValidatePairing(am_device device) {
-    if (!device) return kAMDInvalidArgumentError;
-    SigpipeBlock noSigpipe;
-    std::lock_guard<std::mutex> lock(device->mutex);
-    if (am_status s = lockdownReady(device)) return s;
-    if (!readPairRecord(device->udid)) return kAMDMissingPairRecordError;
-    return AMDStatusFromLockdownError(lockdownd_validate_pair(device->lockdown, nullptr));
+    return lockdownCall(device, [&] {
+        if (!readPairRecord(device->udid)) return kAMDMissingPairRecordError;
+        return AMDStatusFromLockdownError(lockdownd_validate_pair(device->lockdown, nullptr));
+    });
 }
 
 // Ends the open session. Device mutex held, session open.
@@ -362,11 +367,8 @@ static am_status stopSession(am_device device) {
     return status;
 }
 
-am_status AMDeviceStartSession(am_device device) {
-    if (!device) return kAMDInvalidArgumentError;
-    SigpipeBlock noSigpipe;
-    std::lock_guard<std::mutex> lock(device->mutex);
-    if (am_status s = lockdownReady(device)) return s;
+// Device mutex held, device connected.
+static am_status startSession(am_device device) {
     PlistRef record = readPairRecord(device->udid);
     std::optional<std::string> hostId = PlistRef::stringOf(record["HostID"]);
     if (!hostId || hostId->empty()) return kAMDMissingPairRecordError;
@@ -389,13 +391,15 @@ am_status AMDeviceStartSession(am_device device) {
     return AMDStatusFromLockdownError(err);
 }
 
+am_status AMDeviceStartSession(am_device device) {
+    return lockdownCall(device, [&] { return startSession(device); });
+}
+
 am_status AMDeviceStopSession(am_device device) {
-    if (!device) return kAMDInvalidArgumentError;
-    SigpipeBlock noSigpipe;
-    std::lock_guard<std::mutex> lock(device->mutex);
-    if (am_status s = lockdownReady(device)) return s;
-    if (device->sessionId.empty()) return kAMDSessionInactiveError;
-    return stopSession(device);
+    return lockdownCall(device, [&] {
+        if (device->sessionId.empty()) return kAMDSessionInactiveError;
+        return stopSession(device);
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -557,9 +561,8 @@ int startTlsRelay(int deviceFd, plist_t pairRecord) {
 }
 
 // Starts the service on the open lockdown connection and gives a plain socket
-// that belongs to the caller. Device mutex held.
+// that belongs to the caller. Device mutex held, device connected.
 am_status startService(am_device device, const char* name, int32_t* socketOut) {
-    if (am_status s = lockdownReady(device)) return s;
     lockdownd_service_descriptor_t service = nullptr;
     lockdownd_error_t err = lockdownd_start_service(device->lockdown, name, &service);
     if (err != LOCKDOWN_E_SUCCESS) {
@@ -598,25 +601,23 @@ am_status startService(am_device device, const char* name, int32_t* socketOut) {
 }  // namespace
 
 am_status AMDeviceStartService(am_device device, const char* serviceName, int32_t* socket, uint32_t*) {
-    if (!device || !serviceName || !socket) return kAMDInvalidArgumentError;
-    SigpipeBlock noSigpipe;
-    std::lock_guard<std::mutex> lock(device->mutex);
-    return startService(device, serviceName, socket);
+    if (!serviceName || !socket) return kAMDInvalidArgumentError;
+    return lockdownCall(device, [&] { return startService(device, serviceName, socket); });
 }
 
 am_status AMDeviceSecureStartService(am_device device, const char* serviceName, plist_t,
                                      AMDServiceConnectionRef* connection) {
-    if (!device || !serviceName || !connection) return kAMDInvalidArgumentError;
-    SigpipeBlock noSigpipe;
-    std::lock_guard<std::mutex> lock(device->mutex);
-    int32_t fd = 0;
-    am_status status = startService(device, serviceName, &fd);
-    if (status != kAMDSuccess) return status;
-    auto conn = std::make_unique<am_device_service_connection>();
-    conn->socket = fd;
-    *connection = conn.get();
-    device->connections.push_back(std::move(conn));
-    return kAMDSuccess;
+    if (!serviceName || !connection) return kAMDInvalidArgumentError;
+    return lockdownCall(device, [&] {
+        int32_t fd = 0;
+        am_status status = startService(device, serviceName, &fd);
+        if (status != kAMDSuccess) return status;
+        auto conn = std::make_unique<am_device_service_connection>();
+        conn->socket = fd;
+        *connection = conn.get();
+        device->connections.push_back(std::move(conn));
+        return kAMDSuccess;
+    });
 }
 
 int32_t AMDServiceConnectionGetSocket(AMDServiceConnectionRef connection) {
@@ -627,24 +628,21 @@ int32_t AMDServiceConnectionGetSocket(AMDServiceConnectionRef connection) {
 // Values and applications.
 
 PlistRef AMDeviceCopyValue(am_device device, const char* domain, const char* key) {
-    if (!device) return PlistRef();
-    SigpipeBlock noSigpipe;
-    std::lock_guard<std::mutex> lock(device->mutex);
-    if (lockdownReady(device) != kAMDSuccess) return PlistRef();
-    plist_t value = nullptr;
-    if (lockdownd_get_value(device->lockdown, domain, key, &value) != LOCKDOWN_E_SUCCESS) {
-        if (value) plist_free(value);
-        return PlistRef();
-    }
-    return PlistRef(value);
+    PlistRef value;
+    lockdownCall(device, [&] {
+        plist_t node = nullptr;
+        lockdownd_error_t err = lockdownd_get_value(device->lockdown, domain, key, &node);
+        if (err == LOCKDOWN_E_SUCCESS)
+            value.reset(node);
+        else if (node)
+            plist_free(node);
+        return AMDStatusFromLockdownError(err);
+    });
+    return value;
 }
 
-am_status AMDeviceLookupApplications(am_device device, plist_t options, PlistRef* result) {
-    if (!device || !result) return kAMDInvalidArgumentError;
-    result->reset();
-    SigpipeBlock noSigpipe;
-    std::lock_guard<std::mutex> lock(device->mutex);
-    if (am_status s = lockdownReady(device)) return s;
+// Device mutex held, device connected.
+static am_status lookupApplications(am_device device, plist_t options, PlistRef* result) {
     lockdownd_service_descriptor_t service = nullptr;
     lockdownd_error_t err = lockdownd_start_service(device->lockdown, "com.apple.mobile.installation_proxy", &service);
     if (err != LOCKDOWN_E_SUCCESS) {
@@ -669,6 +667,12 @@ am_status AMDeviceLookupApplications(am_device device, plist_t options, PlistRef
     }
     result->reset(apps);
     return kAMDSuccess;
+}
+
+am_status AMDeviceLookupApplications(am_device device, plist_t options, PlistRef* result) {
+    if (!device || !result) return kAMDInvalidArgumentError;
+    result->reset();
+    return lockdownCall(device, [&] { return lookupApplications(device, options, result); });
 }
 
 const char* AFCGetClientVersionString(void) { return kAFCClientVersion; }
