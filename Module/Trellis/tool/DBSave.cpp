@@ -46,16 +46,23 @@ void StoreField(std::map<std::string, std::string>& fields, std::string name, st
     fields.insert_or_assign(fields.end(), std::move(name), std::move(value));
 }
 
+// One field as WriteFields lays it out; the marks around it are not checked.
+// False when the file ran out or held a length it cannot supply.
+bool ReadField(CFileStreamParse& stream, std::string& name, std::string& value) {
+    stream.SkipMark();
+    name = stream.ReadString();
+    value = stream.ReadString();
+    stream.SkipMark();
+    return !stream.IsBroken();
+}
+
 // False when the file ran out or held a length it cannot supply.
 bool ReadBaseFields(CFileStreamParse& stream, const std::string& imageDir,
                     ST_CONTACT_BASE_ITEM_INFO& base) {
     const int count = stream.ReadInt();
     for (int i = 0; i < count && !stream.IsBroken(); ++i) {
-        stream.SkipMark();
-        std::string name = stream.ReadString();
-        std::string value = stream.ReadString();
-        stream.SkipMark();
-        if (stream.IsBroken()) break;
+        std::string name, value;
+        if (!ReadField(stream, name, value)) break;
         if (name == kImageField) {
             // The folder (ending in a backslash), one more backslash, the name.
             std::string path;
@@ -80,10 +87,8 @@ bool ReadOtherInfo(CFileStreamParse& stream, ST_CONTACT_OTHER_INFO& other) {
             const int fields = stream.ReadInt();
             ST_CONTACT_OTHER_ITEM_INFO item;
             for (int f = 0; f < fields && !stream.IsBroken(); ++f) {
-                stream.SkipMark();
-                std::string name = stream.ReadString();
-                std::string value = stream.ReadString();
-                stream.SkipMark();
+                std::string name, value;
+                if (!ReadField(stream, name, value)) break;
                 FilterUtf8Space(value);
                 StoreField(item.fields, std::move(name), std::move(value));
             }
