@@ -163,10 +163,7 @@ int CFileStreamParse::WriteInt(int value) {
 int CFileStreamParse::ReadIntSlow() {
     unsigned char bytes[4] = {0, 0, 0, 0};
     Read(bytes, 4);
-    const uint32_t bits = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-                          static_cast<uint32_t>(bytes[2]) << 16 |
-                          static_cast<uint32_t>(bytes[3]) << 24;
-    return static_cast<int>(bits);
+    return DecodeInt(bytes);
 }
 
 int CFileStreamParse::WriteMark() { return WriteInt(STREAM_MARK); }

@@ -51,10 +51,7 @@ public:
             const unsigned char* bytes = m_pBuffer + m_nBufferPos;
             m_nBufferPos += 4;
             m_nReadPos += 4;
-            return static_cast<int>(static_cast<uint32_t>(bytes[0]) |
-                                    static_cast<uint32_t>(bytes[1]) << 8 |
-                                    static_cast<uint32_t>(bytes[2]) << 16 |
-                                    static_cast<uint32_t>(bytes[3]) << 24);
+            return DecodeInt(bytes);
         }
         return ReadIntSlow();
     }
@@ -95,6 +92,13 @@ public:
     bool m_bEncrypt;
 
 private:
+    // The int of four little-endian bytes.
+    static int DecodeInt(const unsigned char* bytes) {
+        return static_cast<int>(static_cast<uint32_t>(bytes[0]) |
+                                static_cast<uint32_t>(bytes[1]) << 8 |
+                                static_cast<uint32_t>(bytes[2]) << 16 |
+                                static_cast<uint32_t>(bytes[3]) << 24);
+    }
     // ReadInt across a buffer refill or at the end of the file.
     int ReadIntSlow();
     void Close();
