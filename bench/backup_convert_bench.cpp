@@ -14,8 +14,6 @@
 #include "Module/Trellis/protocol/ContactParseDB.h"
 #include "Platform/LogHandler/LogHandler.h"
 #include "tests/contacts/support/backup_builder.h"
-// The builder is test support; the benchmark compiles it in.
-#include "tests/contacts/support/backup_builder.cpp"
 
 namespace fs = std::filesystem;
 
