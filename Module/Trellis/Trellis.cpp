@@ -8,7 +8,6 @@
 #include "UtilityLib/std_lib/std_file.h"
 #include "UtilityLib/std_lib/std_objc_native.h"
 #include "UtilityLib/std_lib/std_path.h"
-#include "UtilityLib/std_lib/std_str.h"
 
 namespace {
 

@@ -7,7 +7,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 
 #include <sys/wait.h>
@@ -18,7 +17,6 @@
 
 namespace {
 
-using ::testing::_;
 using ::testing::IsNull;
 
 TEST(ContactModel, FullNameJoinsFirstAndLastAndAddsMissingKeys) {

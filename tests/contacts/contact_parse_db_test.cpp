@@ -24,7 +24,6 @@ using backup::Layout;
 using backup::Person;
 using backup::Text;
 using testing::ElementsAre;
-using testing::HasSubstr;
 using testing::StartsWith;
 
 namespace {

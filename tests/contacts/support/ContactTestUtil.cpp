@@ -1,8 +1,6 @@
 #include "ContactTestUtil.h"
 
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
