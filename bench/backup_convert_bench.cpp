@@ -20,11 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // The real schemas lie in the shared folder beside the source tree.
-std::string FixturesDir() {
-    return (fs::path(__FILE__).parent_path().parent_path().parent_path() / "shared" / "fixtures" /
-            "ios-backup-addressbook")
-        .string();
-}
+const std::string kFixtures = std::string(TRELLIS_SHARED_DIR) + "/fixtures/ios-backup-addressbook";
 
 void DropLog(void*, const LogHandlerRecord*) {}
 
@@ -50,9 +46,8 @@ public:
 
 private:
     static void Build(const std::string& dir, int persons) {
-        const std::string fixtures = FixturesDir();
-        backup::BackupBuilder b(dir, backup::Layout::kHashed, backup::SchemaFile(fixtures, "ios16"),
-                                backup::ImagesSchemaFile(fixtures));
+        backup::BackupBuilder b(dir, backup::Layout::kHashed, backup::SchemaFile(kFixtures, "ios16"),
+                                backup::ImagesSchemaFile(kFixtures));
         for (int i = 0; i < persons; ++i) {
             backup::Person p;
             p.first = "First" + std::to_string(i);
