@@ -29,7 +29,7 @@ const char kSettingsFileMark[] = ".ini";
 // order. The value and label are read with inserting lookups.
 static void AddPhoneNumber(ST_CONTACT_USER_INFO& contact, CContact* record, int type, int code) {
     const auto group = contact.other.find(type);
-    if (group == contact.other.end() || group->second.empty()) return;
+    if (group == contact.other.end()) return;
     for (auto& item : group->second) {
         SPhoneNumber* entry = new SPhoneNumber();
         entry->nType = code;
