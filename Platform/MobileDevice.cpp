@@ -428,8 +428,6 @@ bool sslWriteAll(SSL* ssl, const char* p, size_t n) {
     return true;
 }
 
-// Moves bytes between the caller's plain socket and the device's TLS stream
-// until either side closes; owns and frees everything it is given.
 // Relays still running. At process exit their sockets are shut down and
 // they are waited for, so that none is inside OpenSSL when OpenSSL cleans up
 // (exit handlers run in reverse order, and OpenSSL registered its own first).
@@ -457,6 +455,8 @@ void endRelaysAtExit() {
     r.ended.wait_for(lock, kRelayExitWait, [&] { return r.live.empty(); });
 }
 
+// Moves bytes between the caller's plain socket and the device's TLS stream
+// until either side closes; owns and frees everything it is given.
 void relay(SSL* ssl, SSL_CTX* ctx, int deviceFd, int localFd) {
     SigpipeBlock noSigpipe;
     char buf[16384];
