@@ -398,28 +398,31 @@ std::vector<ReceivedRequest> Device::requests() const {
     return state_->log;
 }
 
+// A request on `channel` named `name` (any name when empty).
+static bool matches(const ReceivedRequest& r, const std::string& channel, const std::string& name) {
+    return r.channel == channel && (name.empty() || r.name == name);
+}
+
 std::vector<ReceivedRequest> Device::requests(const std::string& channel, const std::string& name) const {
     std::lock_guard<std::mutex> g(state_->mu);
     std::vector<ReceivedRequest> out;
     for (const auto& r : state_->log)
-        if (r.channel == channel && (name.empty() || r.name == name)) out.push_back(r);
+        if (matches(r, channel, name)) out.push_back(r);
     return out;
 }
 
 size_t Device::countRequests(const std::string& channel, const std::string& name) const {
     std::lock_guard<std::mutex> g(state_->mu);
-    return static_cast<size_t>(std::count_if(state_->log.begin(), state_->log.end(), [&](const ReceivedRequest& r) {
-        return r.channel == channel && (name.empty() || r.name == name);
-    }));
+    return static_cast<size_t>(std::count_if(state_->log.begin(), state_->log.end(),
+                                             [&](const ReceivedRequest& r) { return matches(r, channel, name); }));
 }
 
 bool Device::waitForRequest(const std::string& channel, const std::string& name,
                             std::chrono::milliseconds limit) const {
     std::unique_lock<std::mutex> g(state_->mu);
     return state_->changed.wait_for(g, limit, [&] {
-        for (const auto& r : state_->log)
-            if (r.channel == channel && (name.empty() || r.name == name)) return true;
-        return false;
+        return std::any_of(state_->log.begin(), state_->log.end(),
+                           [&](const ReceivedRequest& r) { return matches(r, channel, name); });
     });
 }
 
