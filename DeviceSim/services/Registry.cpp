@@ -1,8 +1,6 @@
 #include "DeviceSim/services/Service.h"
 #include "DeviceSim/Tls.h"
 
-#include <cstring>
-
 namespace devicesim {
 
 namespace {
@@ -24,12 +22,6 @@ ServiceHandler findServiceHandler(const std::string& service) {
     for (const auto& e : kServices)
         if (service == e.name) return e.handler;
     return nullptr;
-}
-
-std::vector<std::string> serviceNames() {
-    std::vector<std::string> out;
-    for (const auto& e : kServices) out.emplace_back(e.name);
-    return out;
 }
 
 void serveService(const std::shared_ptr<Device>& device, Connection& conn, const PendingService& svc) {

@@ -9,7 +9,6 @@
 
 #include <memory>
 #include <string>
-#include <vector>
 
 namespace devicesim {
 
@@ -31,7 +30,6 @@ using ServiceHandler = void (*)(ServiceContext&);
 // The handler of a service the device offers, or null (StartService then answers
 // "InvalidService", as a device does for a name it does not know).
 ServiceHandler findServiceHandler(const std::string& service);
-std::vector<std::string> serviceNames();
 
 // Runs the service on a connection that the host made to its port (TLS first when the
 // StartService answer said so).
