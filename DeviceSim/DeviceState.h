@@ -34,7 +34,6 @@ struct DeviceState {
     PairingState unpairedPolicy = PairingState::HostUnknown;
     Plist hostRecord;                         // the host usbmuxd's copy; null = none
     std::set<std::string> trustedHosts;       // HostIDs the device has paired with
-    Plist devicePairRecord;                   // what the host sent with its last Pair
     std::map<std::string, std::string> escrowBags;  // HostID -> bag handed out at pairing
     // Whether `bag` belongs to a host the device still trusts (mu held).
     bool escrowBagValid(const std::string& bag) const;

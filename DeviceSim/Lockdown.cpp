@@ -204,7 +204,6 @@ private:
             else if (!trusted && s_.unpairedPolicy == PairingState::UserDenied) error = "UserDeniedPairing";
             if (error.empty()) {
                 s_.trustedHosts.insert(hostId);
-                s_.devicePairRecord = rec;
                 s_.escrowBags[hostId] = bag;
             }
         }
