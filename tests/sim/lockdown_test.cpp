@@ -1,28 +1,20 @@
 // lockdown of the simulated device, spoken to directly: values, sessions with and without
 // TLS, pairing answers and service start.
-#include "sim/support/HostClient.h"
+#include "sim/support/SimDeviceTest.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 
-using devicesim::Device;
 using devicesim::PairingState;
 using devicesim::Plist;
 using simtest::lockdown;
 
 namespace {
 
-class SimLockdown : public ::testing::Test {
+class SimLockdown : public simtest::SimDeviceTest {
 protected:
-    void SetUp() override {
-        std::string error;
-        mux = devicesim::Usbmuxd::start(&error);
-        ASSERT_TRUE(mux) << error;
-        device = Device::create();
-        id = mux->attach(device);
-    }
-    std::unique_ptr<simtest::DeviceLink> open() { return simtest::openPort(*mux, id, 62078); }
+    std::unique_ptr<simtest::DeviceLink> open() { return openLockdown(); }
     std::unique_ptr<simtest::DeviceLink> openInSession() {
         auto link = open();
         if (link) {
@@ -42,10 +34,6 @@ protected:
         p.set("Service", Plist::string(name));
         return p;
     }
-
-    std::unique_ptr<devicesim::Usbmuxd> mux;
-    std::shared_ptr<Device> device;
-    uint32_t id = 0;
 };
 
 // An error answer as a device gives it: the verb and the error string, nothing else.

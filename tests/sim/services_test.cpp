@@ -1,27 +1,20 @@
 // The device services of the simulated device, spoken to directly after a StartService.
-#include "sim/support/HostClient.h"
+#include "sim/support/SimDeviceTest.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-using devicesim::Device;
 using devicesim::Plist;
+using simtest::uintAt;
 
 namespace {
 
-class SimServices : public ::testing::Test {
+class SimServices : public simtest::SimDeviceTest {
 protected:
-    void SetUp() override {
-        std::string error;
-        mux = devicesim::Usbmuxd::start(&error);
-        ASSERT_TRUE(mux) << error;
-        device = Device::create();
-        id = mux->attach(device);
-    }
     // Starts `name` in a session of its own and connects to it.
     std::unique_ptr<simtest::DeviceLink> startService(const std::string& name) {
-        auto link = simtest::openPort(*mux, id, 62078);
+        auto link = openLockdown();
         if (!link) return nullptr;
         simtest::startSession(*link, *device, mux->systemBuid());
         Plist req = Plist::dict();
@@ -31,10 +24,6 @@ protected:
         if (!port) return nullptr;
         return simtest::openPort(*mux, id, static_cast<uint16_t>(port));
     }
-
-    std::unique_ptr<devicesim::Usbmuxd> mux;
-    std::shared_ptr<Device> device;
-    uint32_t id = 0;
 };
 
 Plist app(const std::string& id, const std::string& type) {
@@ -58,8 +47,6 @@ Plist strings(std::initializer_list<const char*> items) {
     for (const char* s : items) a.append(Plist::string(s));
     return a;
 }
-
-uint64_t uintAt(const Plist& p, const std::string& key) { return Plist(p.copyAt(key)).asUInt(); }
 
 TEST_F(SimServices, BrowseSendsConsistentChunksThenComplete) {
     Plist apps = Plist::array();

@@ -7,6 +7,7 @@
 using devicesim::Device;
 using devicesim::Plist;
 using simtest::MuxClient;
+using simtest::uintAt;
 
 namespace {
 
@@ -19,8 +20,6 @@ protected:
     }
     std::unique_ptr<devicesim::Usbmuxd> mux;
 };
-
-uint64_t uintAt(const Plist& p, const std::string& key) { return Plist(p.copyAt(key)).asUInt(); }
 
 TEST_F(SimUsbmuxd, AddressIsAFreshUnixSocket) {
     auto other = devicesim::Usbmuxd::start();

@@ -263,6 +263,8 @@ Plist startSession(DeviceLink& link, const devicesim::Device& device, const std:
     return lockdown(link, "StartSession", extra);
 }
 
+uint64_t uintAt(const Plist& dict, const std::string& key) { return Plist(dict.copyAt(key)).asUInt(); }
+
 namespace {
 
 std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra) {

@@ -71,6 +71,9 @@ Plist lockdown(DeviceLink& link, const std::string& request, Plist extra = Plist
 // StartSession with the host record of the device; the reply.
 Plist startSession(DeviceLink& link, const devicesim::Device& device, const std::string& buid);
 
+// The unsigned number at `key` of a dictionary; 0 when there is none.
+uint64_t uintAt(const Plist& dict, const std::string& key);
+
 struct ToolResult {
     int status = -1;       // exit status, or -1 when it did not exit normally
     std::string out;
