@@ -37,12 +37,12 @@ void DeviceWatch::callback(am_device_notification_callback_info* info, void* con
     self->changed_.notify_all();
 }
 
-int DeviceWatch::waitFor(const std::string& udid, DeviceNotificationMessage message, size_t from) {
+int DeviceWatch::waitForEvent(size_t from, const std::function<bool(const Event&)>& match) {
     std::unique_lock<std::mutex> lock(mutex_);
     int found = -1;
     changed_.wait_for(lock, kEventLimit, [&] {
         for (size_t i = from; i < events_.size(); ++i) {
-            if (events_[i].udid == udid && events_[i].message == message) {
+            if (match(events_[i])) {
                 found = static_cast<int>(i);
                 return true;
             }
@@ -50,6 +50,10 @@ int DeviceWatch::waitFor(const std::string& udid, DeviceNotificationMessage mess
         return false;
     });
     return found;
+}
+
+int DeviceWatch::waitFor(const std::string& udid, DeviceNotificationMessage message, size_t from) {
+    return waitForEvent(from, [&](const Event& e) { return e.udid == udid && e.message == message; });
 }
 
 std::vector<Event> DeviceWatch::events() {
@@ -67,12 +71,7 @@ am_device DeviceWatch::attach(const std::shared_ptr<devicesim::Device>& device) 
 bool DeviceWatch::detach(const std::shared_ptr<devicesim::Device>& device, am_device ref) {
     size_t from = events().size();
     mux().detach(device);
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, kEventLimit, [&] {
-        for (size_t i = from; i < events_.size(); ++i)
-            if (events_[i].device == ref && events_[i].message == kAMDeviceRemoved) return true;
-        return false;
-    });
+    return waitForEvent(from, [&](const Event& e) { return e.device == ref && e.message == kAMDeviceRemoved; }) >= 0;
 }
 
 AttachedDevice::AttachedDevice(std::shared_ptr<devicesim::Device> device) : device_(std::move(device)) {

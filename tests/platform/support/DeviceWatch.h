@@ -7,6 +7,7 @@
 #include "Platform/MobileDevice.h"
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,6 +42,8 @@ public:
 private:
     DeviceWatch();
     static void callback(am_device_notification_callback_info* info, void* context);
+    // Waits for an event after `from` events that `match` accepts; its index or -1.
+    int waitForEvent(size_t from, const std::function<bool(const Event&)>& match);
 
     std::mutex mutex_;
     std::condition_variable changed_;
