@@ -112,20 +112,26 @@ Plist MuxClient::request(const std::string& type, Plist extra) {
     uint32_t tag = ++tag_;
     if (!send(tag, msg)) return Plist();
     for (;;) {
-        MuxHeader h;
-        if (!readAll(fd_, reinterpret_cast<char*>(&h), 16, 10000)) return Plist();
-        std::string body(h.length - 16, '\0');
-        if (!readAll(fd_, &body[0], body.size(), 10000)) return Plist();
-        if (h.tag == tag) return Plist::parse(body);
+        uint32_t got = 0;
+        std::string body;
+        if (!readFrame(&got, &body, 10000)) return Plist();
+        if (got == tag) return Plist::parse(body);
     }
 }
 
 Plist MuxClient::next(int timeoutMs) {
+    uint32_t tag = 0;
+    std::string body;
+    return readFrame(&tag, &body, timeoutMs) ? Plist::parse(body) : Plist();
+}
+
+bool MuxClient::readFrame(uint32_t* tag, std::string* body, int timeoutMs) {
     MuxHeader h;
-    if (!readAll(fd_, reinterpret_cast<char*>(&h), 16, timeoutMs)) return Plist();
-    std::string body(h.length - 16, '\0');
-    if (!readAll(fd_, &body[0], body.size(), timeoutMs)) return Plist();
-    return Plist::parse(body);
+    if (!readAll(fd_, reinterpret_cast<char*>(&h), 16, timeoutMs)) return false;
+    body->assign(h.length - 16, '\0');
+    if (!readAll(fd_, &(*body)[0], body->size(), timeoutMs)) return false;
+    *tag = h.tag;
+    return true;
 }
 
 uint64_t MuxClient::connect(uint32_t deviceId, uint16_t port) {

@@ -33,6 +33,8 @@ public:
 
 private:
     bool send(uint32_t tag, const Plist& msg);
+    // One message: its tag and property-list text; false on end or timeout.
+    bool readFrame(uint32_t* tag, std::string* body, int timeoutMs);
     int fd_ = -1;
     uint32_t tag_ = 0;
 };
