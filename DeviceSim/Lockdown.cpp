@@ -247,7 +247,7 @@ private:
             else if (!findServiceHandler(name)) error = "InvalidService";
             // A locked device opens services only to a host that shows the escrow bag it got
             // when pairing.
-            else if (s_.locked && !s_.escrowBagValid(Plist(msg.copyAt("EscrowBag")).asData()))
+            else if (s_.locked && !s_.escrowBagValid(msg.copyAt("EscrowBag").asData()))
                 error = "PasswordProtected";
             auto it = s_.serviceSsl.find(name);
             ssl = it != s_.serviceSsl.end() ? it->second : s_.serviceSslAll;

@@ -183,9 +183,8 @@ void Usbmuxd::Impl::serve(std::list<Client>::iterator self) {
 void Usbmuxd::Impl::handle(const std::shared_ptr<Connection>& c, uint32_t tag, const Plist& msg, bool* keep) {
     std::string type = msg.stringAt("MessageType");
     std::shared_ptr<Device> named;
-    if (plist_t id = msg.at("DeviceID")) {
-        uint64_t v = 0;
-        if (plist_get_node_type(id) == PLIST_UINT) plist_get_uint_val(id, &v);
+    if (msg.hasKey("DeviceID")) {
+        uint64_t v = msg.copyAt("DeviceID").asUInt();
         std::lock_guard<std::mutex> g(mu);
         auto it = attached.find(static_cast<uint32_t>(v));
         if (it != attached.end()) named = it->second;
@@ -215,11 +214,7 @@ void Usbmuxd::Impl::handle(const std::shared_ptr<Connection>& c, uint32_t tag, c
         for (auto& [id, d] : attached) sendMux(*c, 0, attachedMessage(id, *d));
         listeners.insert(c);
     } else if (type == "Connect") {
-        uint64_t port = 0;
-        if (plist_t p = msg.at("PortNumber")) {
-            if (plist_get_node_type(p) == PLIST_UINT) plist_get_uint_val(p, &port);
-        }
-        port = ntohs(static_cast<uint16_t>(port));
+        uint64_t port = ntohs(static_cast<uint16_t>(msg.copyAt("PortNumber").asUInt()));
         if (!named) { sendMux(*c, tag, resultMessage(kResultBadDevice)); return; }
         DeviceState& s = named->state();
         PendingService svc;
@@ -243,8 +238,7 @@ void Usbmuxd::Impl::handle(const std::shared_ptr<Connection>& c, uint32_t tag, c
         reply.set("PairRecordData", Plist::data(rec.toXml()));
         sendMux(*c, tag, reply);
     } else if (type == "SavePairRecord") {
-        Plist rec;
-        if (plist_t d = msg.at("PairRecordData")) rec = Plist::parse(Plist(plist_copy(d)).asData());
+        Plist rec = Plist::parse(msg.copyAt("PairRecordData").asData());
         if (rec.type() != PLIST_DICT) { sendMux(*c, tag, resultMessage(kResultBadCommand)); return; }
         uint32_t id = 0;
         if (named) {
