@@ -1,7 +1,6 @@
 #include "UtilityLib/std_lib/std_file.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Platform/FileManager.h"
 #include "Platform/Sha1.h"
 #include "UtilityLib/std_lib/std_path.h"
 #include "UtilityLib/std_lib/std_str.h"
@@ -93,42 +93,6 @@ bool lastComponentIsDots(const std::string& path) {
     const size_t slash = path.rfind('/');
     const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
     return last == "." || last == "..";
-}
-
-void removeTreeAt(int dirFd, const char* name);
-
-void removeContents(int fd) {
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        ::close(fd);
-        return;
-    }
-    std::vector<std::string> names;
-    while (struct dirent* entry = ::readdir(dir)) {
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-            names.push_back(entry->d_name);
-    }
-    for (const std::string& name : names) removeTreeAt(::dirfd(dir), name.c_str());
-    ::closedir(dir);
-}
-
-// Removes one entry relative to an open folder; folders are opened without
-// following links, so a link is removed itself and nothing behind it is touched.
-void removeTreeAt(int dirFd, const char* name) {
-    struct stat st;
-    if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-    if (S_ISDIR(st.st_mode)) {
-        const int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) removeContents(fd);
-        ::unlinkat(dirFd, name, AT_REMOVEDIR);
-    } else {
-        ::unlinkat(dirFd, name, 0);
-    }
-}
-
-bool existsNoFollow(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -282,8 +246,9 @@ int STD_FILE_SHFileOperationA(int /*operation*/, std::string /*from*/, std::stri
 bool STD_FILE_DeleteDirA(std::string path) {
     STD_PATH_RemoveSlashA(path);
     if (path == "/" || lastComponentIsDots(path)) return false;
-    if (!path.empty()) removeTreeAt(AT_FDCWD, path.c_str());
-    return !existsNoFollow(path);
+    // The file manager's removal never follows links: nothing behind them is touched.
+    platform::removeItemAtPath(path);
+    return !platform::fileExistsAtPath(path);
 }
 
 bool STD_FILE_DeleteEmptyDirA(std::string path) {
