@@ -5,15 +5,13 @@
 
 #include <climits>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "Platform/Bundle.h"
 #include "UtilityLib/std_lib/std_objc_native.h"
+#include "util/support/Scratch.h"
 
 namespace {
 
@@ -56,17 +54,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 class StdPathExist : public testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/std_path_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        std::ofstream(dir_ + "/file.txt") << "x";
-    }
-    void TearDown() override {
-        std::remove((dir_ + "/file.txt").c_str());
-        rmdir(dir_.c_str());
-    }
-    std::string dir_;
+    void SetUp() override { testutil::writeFile(scratch_ / "file.txt", "x"); }
+    testutil::ScratchDir scratch_;
+    const std::string& dir_ = scratch_.path();
 };
 
 TEST_F(StdPathExist, FindsFilesAndFolders) {
