@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <time.h>
 
 #include <cerrno>
@@ -20,13 +19,8 @@ constexpr int kKillAllAttempts = 5;
 
 bool ps_createProcess(std::string commandLine, int* processId, bool wait) {
     int child = 0;
-    if (STD_OBJC_System(commandLine.c_str(), &child, false, nullptr) != 0 || child <= 0) return false;
+    if (STD_OBJC_System(commandLine.c_str(), &child, wait, nullptr) != 0 || child <= 0) return false;
     if (processId) *processId = child;
-    if (wait) {
-        int status = 0;
-        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
     return true;
 }
 
