@@ -289,7 +289,11 @@ std::string STD_FILE_CalcSha1A(const void* data, int length, unsigned char** dig
     }
     std::string hex;
     hex.reserve(2 * sizeof raw);
-    for (unsigned char byte : raw) hex += STD_FormatA("%02x", byte);
+    static const char kHexDigits[] = "0123456789abcdef";
+    for (unsigned char byte : raw) {
+        hex += kHexDigits[byte >> 4];
+        hex += kHexDigits[byte & 0x0F];
+    }
     return hex;
 }
 
