@@ -47,12 +47,12 @@ int sizeOfFile(const std::string& path, const char* mode) {
     return static_cast<int>(length);
 }
 
-void listFolder(const std::string& folder, std::vector<std::string>& files,
-                std::vector<std::string>& folders, int64_t& total, bool recursive, bool& opened) {
-    opened = false;
+// False when the folder cannot be opened; nested folders that cannot be opened
+// are listed themselves, without their contents.
+bool listFolder(const std::string& folder, std::vector<std::string>& files,
+                std::vector<std::string>& folders, int64_t& total, bool recursive) {
     DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return;
-    opened = true;
+    if (!dir) return false;
     while (struct dirent* entry = ::readdir(dir)) {
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
         const std::string path =
@@ -61,10 +61,7 @@ void listFolder(const std::string& folder, std::vector<std::string>& files,
         // sockets count as folders too (opening them as one simply fails).
         if (entry->d_type & 4) {
             folders.push_back(path);
-            if (recursive) {
-                bool nestedOpened;
-                listFolder(path, files, folders, total, true, nestedOpened);
-            }
+            if (recursive) listFolder(path, files, folders, total, true);
         } else {
             files.push_back(path);
             struct stat st;
@@ -72,6 +69,7 @@ void listFolder(const std::string& folder, std::vector<std::string>& files,
         }
     }
     ::closedir(dir);
+    return true;
 }
 
 // Runs program with argv and waits for it; false when it could not be started.
@@ -133,9 +131,7 @@ bool STD_FILE_GetDirInfoA(std::string folder, std::vector<std::string>& files,
                           std::vector<std::string>& folders, int64_t& total, bool recursive) {
     if (!STD_PATH_ExistA(folder)) return false;
     STD_PATH_RemoveSlashA(folder);
-    bool opened = false;
-    listFolder(folder, files, folders, total, recursive, opened);
-    return opened;
+    return listFolder(folder, files, folders, total, recursive);
 }
 
 bool STD_FILE_GetDirFileListA(std::string folder, std::vector<std::string>& files) {
