@@ -55,8 +55,7 @@ bool listFolder(const std::string& folder, std::vector<std::string>& files,
     if (!dir) return false;
     while (struct dirent* entry = ::readdir(dir)) {
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-        const std::string path =
-            STD_FormatA("%s%s%s", folder.c_str(), STD_PATH_GetDefaultSeparatorA(), entry->d_name);
+        const std::string path = folder + STD_PATH_GetDefaultSeparatorA() + entry->d_name;
         // Tested as a bit, as the directory read reports it: block devices and
         // sockets count as folders too (opening them as one simply fails).
         if (entry->d_type & 4) {
