@@ -197,7 +197,6 @@ bool STD_FILE_CopyFileA(std::string source, std::string destination, bool /*flag
     if (in && out) {
         char chunk[kCopyChunk];
         for (;;) {
-            std::memset(chunk, 0, sizeof chunk);
             const size_t got = std::fread(chunk, 1, sizeof chunk, in);
             if (got == 0) break;
             if (std::fwrite(chunk, 1, got, out) != got) break;
