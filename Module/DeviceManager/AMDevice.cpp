@@ -27,6 +27,11 @@ std::optional<int64_t> integerValue(const PlistRef& value) {
     }
 }
 
+// A validation answer saying that the device does not trust the host's pairing.
+bool pairingNotTrusted(am_status validation) {
+    return validation == kAMDMissingPairRecordError || validation == kAMDInvalidHostIDError;
+}
+
 // The probes only look at the status of a service start; the socket they are
 // handed belongs to them, so they close it rather than leak it.
 am_status startServiceForStatus(am_device device, const char* serviceName) {
@@ -216,8 +221,7 @@ int8_t AMDevice::needInputPassword() {
         deviceDisconnect();
         return 1;
     }
-    am_status validation = AMDeviceValidatePairing(_device);
-    if (validation == kAMDMissingPairRecordError || validation == kAMDInvalidHostIDError) {
+    if (pairingNotTrusted(AMDeviceValidatePairing(_device))) {
         deviceDisconnect();
         return 1;
     }
@@ -276,5 +280,5 @@ int8_t AMDevice::checkDeviceTrust() {
     }
     am_status validation = AMDeviceValidatePairing(_device);
     deviceDisconnect();
-    return validation == kAMDMissingPairRecordError || validation == kAMDInvalidHostIDError ? 0 : 1;
+    return pairingNotTrusted(validation) ? 0 : 1;
 }
