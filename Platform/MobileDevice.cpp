@@ -435,6 +435,10 @@ struct Relays {
     std::mutex mutex;
     std::condition_variable ended;
     std::vector<std::pair<int, int>> live;  // device and local descriptors
+    // Relay threads not yet done with OpenSSL. A relay leaves `live` earlier,
+    // before it closes its descriptors, so its caller may already have seen
+    // the socket end and the process begun to exit.
+    int running = 0;
 };
 
 Relays& relays() {
@@ -452,7 +456,7 @@ void endRelaysAtExit() {
         shutdown(fds.first, SHUT_RDWR);
         shutdown(fds.second, SHUT_RDWR);
     }
-    r.ended.wait_for(lock, kRelayExitWait, [&] { return r.live.empty(); });
+    r.ended.wait_for(lock, kRelayExitWait, [&] { return r.running == 0; });
 }
 
 // Moves bytes between the caller's plain socket and the device's TLS stream
@@ -497,6 +501,7 @@ void relay(SSL* ssl, SSL_CTX* ctx, int deviceFd, int localFd) {
     close(localFd);
     OPENSSL_thread_stop();
     std::lock_guard<std::mutex> lock(r.mutex);
+    --r.running;
     r.ended.notify_all();
 }
 
@@ -555,6 +560,7 @@ int startTlsRelay(int deviceFd, plist_t pairRecord) {
         Relays& r = relays();
         std::lock_guard<std::mutex> lock(r.mutex);
         r.live.emplace_back(deviceFd, pair[1]);
+        ++r.running;
     }
     std::thread(relay, ssl, ctx, deviceFd, pair[1]).detach();
     return pair[0];
