@@ -96,11 +96,7 @@ void STD_SplitA(std::string text, std::string delimiters, std::vector<std::strin
     fields.clear();
     const size_t zero = delimiters.find('\0');
     if (zero != std::string::npos) delimiters.resize(zero);
-    if (text.empty() || delimiters.empty() ||
-        text.find_first_of(delimiters) == std::string::npos) {
-        fields.push_back(text);
-        return;
-    }
+    // No delimiter found (or none given) leaves the whole text as the one field.
     size_t begin = 0;
     for (;;) {
         const size_t at = text.find_first_of(delimiters, begin);
