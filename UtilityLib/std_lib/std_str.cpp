@@ -1,6 +1,5 @@
 #include "UtilityLib/std_lib/std_str.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +19,6 @@ void RenderInto(char* buffer, const char* format, va_list args) {
 // atoi's reading of a text (white space, optional sign, digits), without
 // atoi's undefined behaviour on overflow: out-of-range numbers are clamped.
 int ParseLeadingInt(const std::string& text) {
-    errno = 0;
     const long value = std::strtol(text.c_str(), nullptr, 10);
     if (value > INT_MAX) return INT_MAX;
     if (value < INT_MIN) return INT_MIN;
