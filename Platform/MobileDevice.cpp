@@ -528,12 +528,13 @@ int startTlsRelay(int deviceFd, plist_t pairRecord) {
     BIO_free(certBio);
     BIO_free(keyBio);
     SSL* ssl = ok ? SSL_new(ctx) : nullptr;
-    if (!ssl || SSL_set_fd(ssl, deviceFd) != 1) {
+    auto fail = [&] {
         SSL_free(ssl);
         SSL_CTX_free(ctx);
         ERR_clear_error();
         return -1;
-    }
+    };
+    if (!ssl || SSL_set_fd(ssl, deviceFd) != 1) return fail();
     // Without auto-retry a read that meets only a non-data record returns, so
     // the relay never blocks while the caller has something to send.
     SSL_clear_mode(ssl, SSL_MODE_AUTO_RETRY);
@@ -542,18 +543,9 @@ int startTlsRelay(int deviceFd, plist_t pairRecord) {
         SigpipeBlock noSigpipe;
         connected = SSL_connect(ssl);
     }
-    if (connected != 1) {
-        SSL_free(ssl);
-        SSL_CTX_free(ctx);
-        ERR_clear_error();
-        return -1;
-    }
+    if (connected != 1) return fail();
     int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-        SSL_free(ssl);
-        SSL_CTX_free(ctx);
-        return -1;
-    }
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return fail();
     static std::once_flag exitHandler;
     std::call_once(exitHandler, [] { atexit(endRelaysAtExit); });
     {
