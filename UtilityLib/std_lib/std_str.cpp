@@ -28,9 +28,9 @@ int ParseLeadingInt(const std::string& text) {
 // The four 8-bit parts of a dotted version, missing parts 0.
 class CVerSringCompare {
 public:
-    explicit CVerSringCompare(std::string version) : m_strVersion(std::move(version)) {
+    explicit CVerSringCompare(const std::string& version) {
         std::vector<std::string> pieces;
-        STD_SplitA(m_strVersion, ".", pieces);
+        STD_SplitA(version, ".", pieces);
         for (size_t i = 0; i < pieces.size() && i < 4; ++i) {
             // Parts are kept to their low 8 bits: 300 becomes 44, -1 becomes 255.
             m_byVersion[i] = static_cast<std::uint8_t>(
@@ -38,7 +38,6 @@ public:
         }
     }
 
-    std::string m_strVersion;
     std::uint8_t m_byVersion[4] = {0, 0, 0, 0};
 };
 
@@ -159,13 +158,13 @@ bool STD_IsAllPrintCharInStrA(std::string text) {
 }
 
 int STD_CompareVerionA(std::string a, std::string b) {
-    const CVerSringCompare va(std::move(a));
-    const CVerSringCompare vb(std::move(b));
-    for (int i = 0; i < 3; ++i) {
+    const CVerSringCompare va(a);
+    const CVerSringCompare vb(b);
+    for (int i = 0; i < 4; ++i) {
         if (va.m_byVersion[i] != vb.m_byVersion[i])
             return static_cast<int>(va.m_byVersion[i]) - static_cast<int>(vb.m_byVersion[i]);
     }
-    return static_cast<int>(va.m_byVersion[3]) - static_cast<int>(vb.m_byVersion[3]);
+    return 0;
 }
 
 std::string STD_UrlDecodingA(std::string text) {
