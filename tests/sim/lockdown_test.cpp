@@ -14,9 +14,8 @@ namespace {
 
 class SimLockdown : public simtest::SimDeviceTest {
 protected:
-    std::unique_ptr<simtest::DeviceLink> open() { return openLockdown(); }
     std::unique_ptr<simtest::DeviceLink> openInSession() {
-        auto link = open();
+        auto link = openLockdown();
         if (link) {
             Plist r = simtest::startSession(*link, *device, mux->systemBuid());
             EXPECT_TRUE(r.hasKey("SessionID")) << r.toXml();
@@ -44,14 +43,14 @@ void expectError(const Plist& reply, const std::string& request, const std::stri
 }
 
 TEST_F(SimLockdown, QueryTypeNamesLockdown) {
-    auto link = open();
+    auto link = openLockdown();
     Plist r = lockdown(*link, "QueryType");
     EXPECT_EQ(r.stringAt("Request"), "QueryType");
     EXPECT_EQ(r.stringAt("Type"), "com.apple.mobile.lockdown");
 }
 
 TEST_F(SimLockdown, BeforeASessionOnlyIdentityValuesAreReadable) {
-    auto link = open();
+    auto link = openLockdown();
     struct Case {
         std::string domain, key, error;
     } cases[] = {
@@ -118,7 +117,7 @@ TEST_F(SimLockdown, AbsentValuesAreMissingValue) {
 }
 
 TEST_F(SimLockdown, SetValueNeedsASessionAndChangesTheDevice) {
-    auto link = open();
+    auto link = openLockdown();
     Plist set = kv("", "DeviceName");
     set.set("Value", Plist::string("Renamed"));
     expectError(lockdown(*link, "SetValue", set), "SetValue", "SetProhibited");
@@ -129,7 +128,7 @@ TEST_F(SimLockdown, SetValueNeedsASessionAndChangesTheDevice) {
 }
 
 TEST_F(SimLockdown, StartSessionNeedsATrustedHostId) {
-    auto link = open();
+    auto link = openLockdown();
     expectError(lockdown(*link, "StartSession"), "StartSession", "MissingHostID");
     Plist stranger = Plist::dict();
     stranger.set("HostID", Plist::string("00000000-0000-4000-8000-000000000000"));
@@ -147,7 +146,7 @@ TEST_F(SimLockdown, StartSessionNeedsATrustedHostId) {
 
 TEST_F(SimLockdown, TlsSessionRunsInsideTlsAndEndsInPlainText) {
     device->setSessionSsl(true);
-    auto link = open();
+    auto link = openLockdown();
     Plist r = simtest::startSession(*link, *device, mux->systemBuid());
     ASSERT_TRUE(Plist(r.copyAt("EnableSessionSSL")).asBool()) << r.toXml();
     ASSERT_TRUE(link->startTls(device->hostPairRecord()));
@@ -171,7 +170,7 @@ TEST_F(SimLockdown, AHostGoneMidReplyLeavesTheProcessAsItWas) {
     for (int i = 0; i < 2000; ++i) big.set("Key" + std::to_string(i), Plist::string(std::string(200, 'x')));
     device->setDomain("com.example.big", big);
     for (int round = 0; round < 3; ++round) {
-        auto link = open();
+        auto link = openLockdown();
         ASSERT_TRUE(link);
         Plist r = simtest::startSession(*link, *device, mux->systemBuid());
         ASSERT_TRUE(Plist(r.copyAt("EnableSessionSSL")).asBool()) << r.toXml();
@@ -183,7 +182,7 @@ TEST_F(SimLockdown, AHostGoneMidReplyLeavesTheProcessAsItWas) {
         link.reset();  // gone before the device has written its TLS reply
     }
     // Still alive, and the device still answers.
-    auto link = open();
+    auto link = openLockdown();
     EXPECT_EQ(lockdown(*link, "QueryType").stringAt("Type"), "com.apple.mobile.lockdown");
 }
 
@@ -208,7 +207,7 @@ TEST_F(SimLockdown, PairAnswersFollowLockAndTrust) {
         device->setPairingState(c.state);
         if (c.locked) device->lock();
         else device->unlock();
-        auto link = open();
+        auto link = openLockdown();
         Plist r = lockdown(*link, "Pair", pair);
         if (!c.error.empty()) {
             expectError(r, "Pair", c.error);
@@ -241,7 +240,7 @@ TEST_F(SimLockdown, StartServiceFailsAsTheDeviceDoes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         c.arrange();
-        auto link = c.session ? openInSession() : open();
+        auto link = c.session ? openInSession() : openLockdown();
         expectError(lockdown(*link, "StartService", service(c.service)), "StartService", c.error);
         device->unlock();
         device->allowService(c.service);
@@ -251,7 +250,7 @@ TEST_F(SimLockdown, StartServiceFailsAsTheDeviceDoes) {
 TEST_F(SimLockdown, AFailedRequestIsTurnedDownUntilAllowedAgain) {
     device->failRequest("ValidatePair", "InternalError");
     device->failRequest("StartSession", "SessionCreationFailed");
-    auto link = open();
+    auto link = openLockdown();
     Plist pair = Plist::dict();
     pair.set("PairRecord", device->hostPairRecord());
     expectError(lockdown(*link, "ValidatePair", pair), "ValidatePair", "InternalError");
@@ -337,7 +336,7 @@ TEST_F(SimLockdown, CutConnectionsDropsLockdownServicesAndOfferedPorts) {
 }
 
 TEST_F(SimLockdown, GoodbyeEndsTheConnection) {
-    auto link = open();
+    auto link = openLockdown();
     EXPECT_EQ(lockdown(*link, "Goodbye").stringAt("Request"), "Goodbye");
     EXPECT_TRUE(link->closedByPeer());
 }
