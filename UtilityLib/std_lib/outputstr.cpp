@@ -87,8 +87,7 @@ CDbgSimpleLog::CDbgSimpleLog() : m_bTimePrefix(false), m_pFile(nullptr) {
 }
 
 CDbgSimpleLog::~CDbgSimpleLog() {
-    if (m_pFile) std::fclose(m_pFile);
-    m_pFile = nullptr;
+    Close();
     std_thread_lock_delete(&m_mutex);
 }
 
