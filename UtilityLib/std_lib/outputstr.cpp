@@ -21,6 +21,13 @@ void DbgShowAssertDlg(const char* expression, const char* function, int line, co
     DbgMessageBoxA(nullptr, text.c_str(), "AssertError!", 0);
 }
 
+// LogA and Log render and write a text the same way.
+void writeFormatted(CDbgSimpleLog& log, const char* format, va_list args) {
+    char* text = STD_FormatArgBufferA(format, args);
+    log.WriteText(text);
+    delete[] text;
+}
+
 }  // namespace
 
 void DbgFinalPrintA(const char* text) {
@@ -104,21 +111,16 @@ void CDbgSimpleLog::LogA(const char* format, ...) {
     if (!m_pFile) return;
     va_list args;
     va_start(args, format);
-    char* text = STD_FormatArgBufferA(format, args);
+    writeFormatted(*this, format, args);
     va_end(args);
-    WriteText(text);
-    delete[] text;
 }
 
 void CDbgSimpleLog::Log(const char* format, ...) {
     if (!m_pFile) return;
     va_list args;
     va_start(args, format);
-    char* buffer = STD_FormatArgBufferA(format, args);
+    writeFormatted(*this, format, args);
     va_end(args);
-    const std::string text(buffer);
-    delete[] buffer;
-    WriteText(text.c_str());
 }
 
 // Wide texts have no narrow form on this platform: only the time prefix, when
