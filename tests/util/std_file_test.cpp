@@ -28,6 +28,11 @@ std::string withBackslashes(std::string path) {
     return path;
 }
 
+std::string withSlashes(std::string path) {
+    std::replace(path.begin(), path.end(), '\\', '/');
+    return path;
+}
+
 class FileTest : public ::testing::Test {
 protected:
     ScratchDir dir;
@@ -280,8 +285,7 @@ TEST_F(FileTest, WriteBufWritesTheWholeNewContent) {
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(STD_FILE_WriteBufA(c.path, c.data.data(), static_cast<int>(c.data.size()))) << c.path;
-        std::string normal = c.path;
-        std::replace(normal.begin(), normal.end(), '\\', '/');
+        const std::string normal = withSlashes(c.path);
         EXPECT_TRUE(exists(normal));
         EXPECT_EQ(readFile(normal), c.data) << c.path;
     }
@@ -312,10 +316,8 @@ TEST_F(FileTest, CopyFileCopiesTheBytes) {
     };
     for (const Case& c : cases) {
         EXPECT_TRUE(STD_FILE_CopyFileA(c.source, c.destination, true));
-        std::string normal = c.destination;
         STD_FILE_CopyFileA(c.source, c.destination, false);  // the flag changes nothing
-        std::replace(normal.begin(), normal.end(), '\\', '/');
-        EXPECT_EQ(readFile(normal), data) << c.destination;
+        EXPECT_EQ(readFile(withSlashes(c.destination)), data) << c.destination;
     }
 }
 
@@ -354,9 +356,7 @@ TEST_F(FileTest, DeleteFile) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(STD_FILE_DeleteFileA(c.path), c.result) << c.path;
-        std::string normal = c.path;
-        std::replace(normal.begin(), normal.end(), '\\', '/');
-        EXPECT_EQ(exists(normal), c.existsAfter) << c.path;
+        EXPECT_EQ(exists(withSlashes(c.path)), c.existsAfter) << c.path;
     }
 }
 
