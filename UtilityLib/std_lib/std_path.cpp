@@ -2,21 +2,23 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "UtilityLib/std_lib/std_objc_native.h"
 #include "UtilityLib/std_lib/std_str.h"
 
 namespace {
 const char kSeparator[] = "/";
-const char kDoubleSeparator[] = "//";
 }  // namespace
 
 const char* STD_PATH_GetDefaultSeparatorA() { return kSeparator; }
 
 void STD_PATH_FormatA(std::string& path) {
-    while (path.find('\\') != std::string::npos) STD_ReplaceAllA(path, "\\", kSeparator);
-    // Each pass halves every run of slashes; repeat until none is left.
-    while (path.find(kDoubleSeparator) != std::string::npos)
-        STD_ReplaceAllA(path, kDoubleSeparator, kSeparator);
+    std::replace(path.begin(), path.end(), '\\', '/');
+    // One pass keeps the first slash of every run.
+    path.erase(std::unique(path.begin(), path.end(),
+                           [](char a, char b) { return a == '/' && b == '/'; }),
+               path.end());
 }
 
 bool STD_PATH_ExistA(std::string path) {
