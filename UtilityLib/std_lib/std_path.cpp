@@ -72,8 +72,7 @@ std::string STD_PATH_CombinedA(std::string first, const std::string& second) {
 std::string STD_PATH_GetExeDirA() {
     const std::string exe = STD_OBJC_GetCurrentAppPath();
     std::string dir;
-    STD_PATH_GetUpFolderA(exe, dir);
-    STD_PATH_FormatA(dir);
+    STD_PATH_GetUpFolderA(exe, dir);  // already normalised
     return dir;
 }
 
