@@ -216,8 +216,8 @@ bool STD_FILE_DeleteFileA(std::string path) {
 }
 
 std::string STD_FILE_LoadTextTempleteA(std::string folder, std::string name, int count, ...) {
-    std::string path = folder + STD_PATH_GetDefaultSeparatorA() + name;
-    STD_PATH_FormatA(path);
+    // The existence test and the read each normalise their own copy.
+    const std::string path = folder + STD_PATH_GetDefaultSeparatorA() + name;
     if (!STD_PATH_ExistA(path)) return std::string();
     char* buffer = STD_FILE_ReadBufA(path, nullptr);
     if (!buffer) return std::string();
