@@ -8,6 +8,16 @@
 #include <cerrno>
 
 namespace platform {
+namespace {
+
+// Tells the waiting parent why the program did not start (async-signal-safe).
+void reportErrno(int fd) {
+    const int error = errno;
+    ssize_t ignored = ::write(fd, &error, sizeof error);
+    (void)ignored;
+}
+
+}  // namespace
 
 bool launchTask(const std::string& launchPath, const std::vector<std::string>& arguments) {
     struct stat st;
@@ -38,16 +48,10 @@ bool launchTask(const std::string& launchPath, const std::vector<std::string>& a
         const pid_t program = ::fork();
         if (program == 0) {
             ::execv(argv[0], argv.data());
-            const int error = errno;
-            ssize_t ignored = ::write(report[1], &error, sizeof error);
-            (void)ignored;
+            reportErrno(report[1]);
             ::_exit(127);
         }
-        if (program < 0) {
-            const int error = errno;
-            ssize_t ignored = ::write(report[1], &error, sizeof error);
-            (void)ignored;
-        }
+        if (program < 0) reportErrno(report[1]);
         ::_exit(0);
     }
     ::close(report[1]);
