@@ -37,8 +37,6 @@ void terminateLater(void* context) {
     }
 }
 
-std::string textOf(const std::optional<std::string>& text) { return text ? *text : std::string(); }
-
 }  // namespace
 
 namespace std_objc_internal {
@@ -116,13 +114,14 @@ void STD_OBJC_KillProcessByPid(int processId) {
                                   terminateLater);
 }
 
-std::string STD_OBJC_GetCurrentAppPath() { return textOf(platform::mainBundleExecutablePath()); }
+std::string STD_OBJC_GetCurrentAppPath() {
+    return platform::mainBundleExecutablePath().value_or(std::string());
+}
 
 std::string GetOSXVersion() {
     const std::optional<std::string> version = platform::operatingSystemVersionString();
     if (!version) return std::string();
-    const std::optional<std::string> name = platform::operatingSystemName();
-    return *version + (name ? *name : std::string(","));
+    return *version + platform::operatingSystemName().value_or(",");
 }
 
 bool STD_OBJC_FILE_CopyFile(const char* source, const char* destination) {
