@@ -3,10 +3,8 @@
 #include <dirent.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdlib>
@@ -14,6 +12,7 @@
 
 #include "Platform/FileManager.h"
 #include "Platform/Sha1.h"
+#include "UtilityLib/std_lib/std_objc_native.h"
 #include "UtilityLib/std_lib/std_path.h"
 #include "UtilityLib/std_lib/std_str.h"
 
@@ -81,8 +80,7 @@ bool runAndWait(const char* program, const std::vector<std::string>& arguments, 
     if (posix_spawn(&child, program, nullptr, nullptr, argv.data(), environ) != 0) return false;
     if (processId) *processId = child;
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    std_objc_internal::WaitForChild(child, &status);
     return true;
 }
 

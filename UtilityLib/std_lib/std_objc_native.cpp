@@ -20,14 +20,6 @@ namespace {
 // Attempts to deliver the termination signal from the background queue.
 constexpr int kKillByPidAttempts = 3;
 
-pid_t waitForChild(pid_t pid, int* status) {
-    pid_t r;
-    do {
-        r = ::waitpid(pid, status, 0);
-    } while (r < 0 && errno == EINTR);
-    return r;
-}
-
 void terminateLater(void* context) {
     const int pid = static_cast<int>(reinterpret_cast<std::intptr_t>(context));
     if (pid <= 0) return;
@@ -40,6 +32,14 @@ void terminateLater(void* context) {
 }  // namespace
 
 namespace std_objc_internal {
+
+pid_t WaitForChild(pid_t pid, int* status) {
+    pid_t r;
+    do {
+        r = ::waitpid(pid, status, 0);
+    } while (r < 0 && errno == EINTR);
+    return r;
+}
 
 bool ReadProcessTable(std::vector<platform::ProcRecord>& records) {
     records.clear();
@@ -85,7 +85,7 @@ int STD_OBJC_System(const char* commandLine, int* processId, bool wait, int* sta
     }
     if (processId) *processId = child;
     int waitStatus = 0;
-    if (wait && waitForChild(child, &waitStatus) < 0) waitStatus = 0;
+    if (wait && std_objc_internal::WaitForChild(child, &waitStatus) < 0) waitStatus = 0;
     if (status) *status = waitStatus;
     return 0;
 }

@@ -22,11 +22,15 @@ std::string STD_OBJC_GetCurrentAppPath();
 std::string GetOSXVersion();
 bool STD_OBJC_FILE_CopyFile(const char* source, const char* destination);
 
+#include <sys/types.h>
+
 #include <vector>
 
 #include "Platform/ProcessTable.h"
 
 namespace std_objc_internal {
+// Waits for the child to end, through interruptions; waitpid's result.
+__attribute__((visibility("hidden"))) pid_t WaitForChild(pid_t pid, int* status);
 // Reads the kernel's table of all processes. False when it could not be read
 // (or held no record); shared by the name lookup and the signal-by-name.
 __attribute__((visibility("hidden"))) bool ReadProcessTable(std::vector<platform::ProcRecord>& records);
