@@ -1,6 +1,5 @@
 #include "util/support/Scratch.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
