@@ -127,7 +127,8 @@ public:
     // Faults: from request `request` on `channel` ("lockdown" with a lockdown Request, or a
     // service name with its Command) the device answers with `fault`, every time it gets that
     // request, until cleared. For a service, request "" is the connection itself: Silent then
-    // means the device never begins its TLS handshake (or its first answer).
+    // means the device never begins its TLS handshake (or its first answer); likewise lockdown
+    // request "SessionTLS" for the handshake after a StartSession that turned TLS on.
     void injectFault(const std::string& channel, const std::string& request, Fault fault);
     void clearFault(const std::string& channel, const std::string& request);
     // The pause between the bytes of a trickled answer (default 1 s).

@@ -189,6 +189,11 @@ private:
         r.set("EnableSessionSSL", Plist::boolean(ssl));
         if (!send(r)) return false;
         // A real device starts TLS right after this answer; the host's handshake follows.
+        Fault fault;
+        if (ssl && s_.faultFor("lockdown", "SessionTLS", &fault) && fault == Fault::Silent) {
+            conn_.drain();
+            return false;
+        }
         if (ssl && !s_.startTls(conn_)) return false;
         return true;
     }
