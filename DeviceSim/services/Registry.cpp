@@ -31,7 +31,9 @@ ServiceHandler findServiceHandler(const std::string& service) {
 void serveService(const std::shared_ptr<Device>& device, Connection& conn, const PendingService& svc) {
     ServiceHandler handler = findServiceHandler(svc.name);
     if (!handler) return;
-    if (svc.ssl && !conn.startTlsServer(deviceTlsContext())) return;
+    Fault fault;
+    if (device->state().faultFor(svc.name, "", &fault) && fault == Fault::Silent) return conn.drain();
+    if (svc.ssl && !device->state().startTls(conn)) return;
     ServiceContext ctx{device, device->state(), conn, svc.name};
     handler(ctx);
 }
