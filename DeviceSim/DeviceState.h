@@ -3,6 +3,7 @@
 
 #include "DeviceSim/DeviceSim.h"
 #include "DeviceSim/Wire.h"
+#include "DeviceSim/services/Relays.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -51,6 +52,8 @@ struct DeviceState {
     std::set<std::shared_ptr<Connection>> connections;
 
     std::vector<ReceivedRequest> log;
+
+    RelayState relays;  // its own lock, see Relays.h
 
     Usbmuxd* mux = nullptr;
     uint32_t deviceId = 0;

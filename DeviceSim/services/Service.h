@@ -39,5 +39,10 @@ void serveService(const std::shared_ptr<Device>& device, Connection& conn, const
 void serveInstallationProxy(ServiceContext& ctx);
 void serveAfc(ServiceContext& ctx);
 void serveMobileBackup2(ServiceContext& ctx);
+void serveSyslogRelay(ServiceContext& ctx);
+void serveFileRelay(ServiceContext& ctx);
+void serveNotificationProxy(ServiceContext& ctx);
+void serveSpringboardServices(ServiceContext& ctx);
+void serveDiagnosticsRelay(ServiceContext& ctx);
 
 }  // namespace devicesim
