@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -147,6 +148,32 @@ public:
     // at least CFBundleIdentifier.
     void setApplications(Plist apps);
     Plist applications() const;
+
+    // com.apple.syslog_relay. Bytes go to every connected relay client exactly as given;
+    // syslog() sends one record as a device formats it ("Mmm dd HH:MM:SS <name>
+    // <process>[<pid>] <<level>>: <text>", then a line feed and a NUL), with the bytes outside
+    // printable ASCII escaped as the device does. The number of clients connected now.
+    void feedSyslog(const std::string& bytes);
+    void syslog(const std::string& process, int pid, const std::string& level, const std::string& text);
+    size_t syslogClients() const;
+
+    // com.apple.mobile.notification_proxy: a notification fired on the device, relayed to
+    // every client that observes the name; the number of clients it went to.
+    size_t raiseNotification(const std::string& name);
+    // The names observed by the clients connected now (with repeats, one per client).
+    std::vector<std::string> observedNotifications() const;
+
+    // com.apple.mobile.file_relay: the files of a source (path inside the archive ->
+    // contents); a source that was never set answers "InvalidSource". With an error set,
+    // every request answers {Error: error} ("" clears it).
+    void setFileRelaySource(const std::string& source, std::map<std::string, std::string> files);
+    void setFileRelayError(const std::string& error);
+
+    // com.apple.springboardservices: the icon state (an array of pages, the dock first) and
+    // an application's PNG icon. The defaults are a dock and one page of the installed
+    // applications, each with a small PNG.
+    void setIconState(Plist pages);
+    void setIcon(const std::string& bundleId, const std::string& png);
 
     // The files the device's file services see, as folders on the host: made on first use,
     // removed with the device. "com.apple.afc2" sees the device's whole file system (the root

@@ -3,6 +3,7 @@
 
 #include "DeviceSim/DeviceSim.h"
 #include "DeviceSim/Wire.h"
+#include "DeviceSim/services/Relays.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -57,6 +58,8 @@ struct DeviceState {
     std::set<std::shared_ptr<Connection>> connections;
 
     std::vector<ReceivedRequest> log;
+
+    RelayState relays;  // its own lock, see Relays.h
 
     // Cut every connection once `cutRemaining` more requests matching these have come in.
     std::string cutChannel, cutName;

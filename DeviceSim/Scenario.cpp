@@ -15,6 +15,8 @@
 //   PreSessionKeys   array    null-domain keys readable before a session
 //   RefusedServices  dict     service name -> lockdown error string for StartService
 //   Applications     array    app dictionaries (replaces the default list)
+//   SyslogRecords    array    log lines every system-log relay client gets when it connects
+//                             (each sent with its line feed and NUL)
 //   Files            dict     AFC service name ("com.apple.afc", "com.apple.afc2",
 //                             "com.apple.crashreportcopymobile") -> dict of path -> contents
 //                             (string or data), written into that service's folder
@@ -109,6 +111,14 @@ std::shared_ptr<Device> Device::fromScenario(const Plist& d, std::string* error)
     if (plist_t apps = d.at("Applications")) {
         if (!isType(apps, PLIST_ARRAY)) return fail("Applications is not an array");
         dev->setApplications(Plist(plist_copy(apps)));
+    }
+    if (plist_t records = d.at("SyslogRecords")) {
+        if (!isType(records, PLIST_ARRAY)) return fail("SyslogRecords is not an array");
+        std::lock_guard<std::mutex> g(dev->state().relays.mu);
+        for (uint32_t i = 0; i < plist_array_get_size(records); ++i) {
+            dev->state().relays.syslogBacklog += plistString(plist_array_get_item(records, i)) + "\n";
+            dev->state().relays.syslogBacklog += '\0';
+        }
     }
     if (plist_t files = d.at("Files")) {
         if (!isType(files, PLIST_DICT)) return fail("Files is not a dictionary");

@@ -18,6 +18,11 @@ const Entry kServices[] = {
     {"com.apple.mobile.house_arrest", serveHouseArrest},
     {"com.apple.mobile.installation_proxy", serveInstallationProxy},
     {"com.apple.mobilebackup2", serveMobileBackup2},
+    {"com.apple.syslog_relay", serveSyslogRelay},
+    {"com.apple.mobile.file_relay", serveFileRelay},
+    {"com.apple.mobile.notification_proxy", serveNotificationProxy},
+    {"com.apple.springboardservices", serveSpringboardServices},
+    {"com.apple.mobile.diagnostics_relay", serveDiagnosticsRelay},
 };
 
 }  // namespace
