@@ -15,6 +15,11 @@
 //   PreSessionKeys   array    null-domain keys readable before a session
 //   RefusedServices  dict     service name -> lockdown error string for StartService
 //   Applications     array    app dictionaries (replaces the default list)
+//   SyslogRecords    array    log lines every system-log relay client gets when it connects
+//                             (each sent with its line feed and NUL)
+//   Files            dict     AFC service name ("com.apple.afc", "com.apple.afc2",
+//                             "com.apple.crashreportcopymobile") -> dict of path -> contents
+//                             (string or data), written into that service's folder
 #include "DeviceSim/DeviceSim.h"
 #include "DeviceSim/DeviceState.h"
 
@@ -106,6 +111,29 @@ std::shared_ptr<Device> Device::fromScenario(const Plist& d, std::string* error)
     if (plist_t apps = d.at("Applications")) {
         if (!isType(apps, PLIST_ARRAY)) return fail("Applications is not an array");
         dev->setApplications(Plist(plist_copy(apps)));
+    }
+    if (plist_t records = d.at("SyslogRecords")) {
+        if (!isType(records, PLIST_ARRAY)) return fail("SyslogRecords is not an array");
+        std::lock_guard<std::mutex> g(dev->state().relays.mu);
+        for (uint32_t i = 0; i < plist_array_get_size(records); ++i) {
+            dev->state().relays.syslogBacklog += plistString(plist_array_get_item(records, i)) + "\n";
+            dev->state().relays.syslogBacklog += '\0';
+        }
+    }
+    if (plist_t files = d.at("Files")) {
+        if (!isType(files, PLIST_DICT)) return fail("Files is not a dictionary");
+        Plist all(plist_copy(files));
+        for (const auto& service : all.keys()) {
+            Plist entries = all.copyAt(service);
+            if (entries.type() != PLIST_DICT) return fail("Files of " + service + " is not a dictionary");
+            for (const auto& path : entries.keys()) {
+                plist_t v = entries.at(path);
+                std::string contents = isType(v, PLIST_DATA) ? Plist(plist_copy(v)).asData() : plistString(v);
+                if (!isType(v, PLIST_DATA) && !isType(v, PLIST_STRING))
+                    return fail("file " + path + " of " + service + " is neither a string nor data");
+                if (!dev->putFile(service, path, contents)) return fail("cannot write " + path + " for " + service);
+            }
+        }
     }
     {
         std::lock_guard<std::mutex> g(dev->state().mu);

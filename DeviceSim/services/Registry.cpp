@@ -12,8 +12,17 @@ struct Entry {
 
 const Entry kServices[] = {
     {"com.apple.afc", serveAfc},
+    {"com.apple.afc2", serveAfc},
+    {"com.apple.crashreportcopymobile", serveAfc},
+    {"com.apple.crashreportmover", serveCrashReportMover},
+    {"com.apple.mobile.house_arrest", serveHouseArrest},
     {"com.apple.mobile.installation_proxy", serveInstallationProxy},
     {"com.apple.mobilebackup2", serveMobileBackup2},
+    {"com.apple.syslog_relay", serveSyslogRelay},
+    {"com.apple.mobile.file_relay", serveFileRelay},
+    {"com.apple.mobile.notification_proxy", serveNotificationProxy},
+    {"com.apple.springboardservices", serveSpringboardServices},
+    {"com.apple.mobile.diagnostics_relay", serveDiagnosticsRelay},
 };
 
 }  // namespace
