@@ -13,6 +13,7 @@
 
 #include "Module/Trellis/protocol/ContactParseDB.h"
 #include "Module/Trellis/tool/DBSave.h"
+#include "UtilityLib/std_lib/std_file.h"
 #include "contacts/support/ContactTestUtil.h"
 #include "contacts/support/LogCapture.h"
 #include "contacts/support/backup_builder.h"
@@ -576,6 +577,86 @@ TEST(ContactParseDBUntouched, BuiltBackupWithoutImagesDatabase) {
     // No empty images database is made where none was.
     EXPECT_EQ(backup::SnapshotTree(dir.path(), "contactProtocol"), before);
 }
+
+// ---------------------------------------------------------------------------
+// The converted file stays byte for byte what the reader has always written,
+// for the real samples and for built backups.
+
+std::string FileDigest(const std::string& path) {
+    const Bytes bytes = ReadFileBytes(path);
+    return STD_FILE_CalcSha1A(bytes.data(), static_cast<int>(bytes.size()));
+}
+
+// Persons with every kind of value, labels system and custom, addresses with
+// all their parts, dates and thumbnails.
+void BuildManyPersons(const std::string& dir, int persons) {
+    BackupBuilder b(dir, Layout::kHashed, SchemaOf("ios16"), ImagesSchema());
+    for (int i = 0; i < persons; ++i) {
+        Person p;
+        p.first = "First" + std::to_string(i);
+        if (i % 3 != 0) p.last = "Last" + std::to_string(i);
+        if (i % 5 == 0) p.organization = "Company " + std::to_string(i % 7);
+        if (i % 4 == 0) p.birthday = std::to_string(-1000000 + i * 86400) + ".250000";
+        if (i % 6 == 0) p.note = "Note " + std::string(static_cast<std::size_t>(i % 50), 'n');
+        const int id = b.AddPerson(p);
+        b.AddValue(id, 3, 0, "_$!<Mobile>!$_", "+1 555 " + std::to_string(100000 + i));
+        if (i % 2 == 0) b.AddValue(id, 3, 1, "_$!<WorkFAX>!$_", "+1 557 " + std::to_string(100000 + i));
+        b.AddValue(id, 4, 0, i % 3 == 0 ? "Club" : "_$!<Home>!$_", "p" + std::to_string(i) + "@home.example");
+        if (i % 4 == 1) {
+            b.AddAddress(id, 0, "_$!<Home>!$_",
+                         {{"Street", std::to_string(i) + " Main St"},
+                          {"ZIP", std::to_string(10000 + i)},
+                          {"City", "Springfield"},
+                          {"State", "IL"},
+                          {"Country", "United States"},
+                          {"CountryCode", "us"}});
+        }
+        if (i % 7 == 2) b.AddValue(id, 12, 0, "_$!<Anniversary>!$_", std::to_string(i * 1000) + ".5");
+        if (i % 9 == 3) b.AddValue(id, 22, 0, "_$!<HomePage>!$_", "http://p" + std::to_string(i) + ".example");
+        if (i % 11 == 4) b.AddValue(id, 23, 0, "_$!<Mother>!$_", "Mother of " + std::to_string(i));
+        if (i % 2 == 1) b.AddThumbnail(id, 0, backup::MakeThumbnail(100 + i, static_cast<unsigned>(i)));
+    }
+    EXPECT_TRUE(b.Finish()) << b.error();
+}
+
+const char kIos15[] = "ileapp-josh-hickman-ios15.3.1";
+const char kIos16[] = "ileapp-belkactf6-ios16.3";
+const char kEmptyIos16[] = "ileapp-magnet-mvs2023-ios16.1.1";
+
+struct StableCase {
+    const char* name;
+    void (*make)(const std::string& dir);
+    const char* digest;  // SHA-1 of "ConvertBackup.contact"
+    friend void PrintTo(const StableCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ContactParseDBStableOutput : public testing::TestWithParam<StableCase> {};
+
+TEST_P(ContactParseDBStableOutput, ConvertedFileIsByteForByteAsBefore) {
+    TempDir dir;
+    GetParam().make(dir.path());
+    CContactParseDB parser;
+    ASSERT_EQ(parser.Init(dir.path()), 0);
+    EXPECT_EQ(FileDigest(parser.GetConvertFile()), GetParam().digest);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Backups, ContactParseDBStableOutput,
+    testing::Values(
+        StableCase{"Ios15Sample", [](const std::string& d) { PlaceRealSample(kIos15, d, Layout::kHashed); },
+                   "514302be4a1908e154692eaf6f71b6aea3548f67"},
+        StableCase{"Ios16Sample", [](const std::string& d) { PlaceRealSample(kIos16, d, Layout::kFlat); },
+                   "73591e511d7031f3865e1800504c39606fb99512"},
+        StableCase{"EmptyIos16Sample",
+                   [](const std::string& d) { PlaceRealSample(kEmptyIos16, d, Layout::kHashed); },
+                   "848ce3d20a5efc71e3df4ea2f344dcc330957f64"},
+        StableCase{"RichIos16", [](const std::string& d) { BuildRichBackup(d, Layout::kHashed, "ios16"); },
+                   "3dcef96011a561b1e38353155d1ed5e5a97b98b0"},
+        StableCase{"RichIos7", [](const std::string& d) { BuildRichBackup(d, Layout::kFlat, "ios7-era"); },
+                   "3dcef96011a561b1e38353155d1ed5e5a97b98b0"},
+        StableCase{"ManyPersons", [](const std::string& d) { BuildManyPersons(d, 400); },
+                   "6a5f2c03bc6d6276eb5b0023aba87630d6f41ba4"}),
+    [](const testing::TestParamInfo<StableCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // ContactParseDBThumbnails and repeated conversions.

@@ -26,9 +26,10 @@ const char kPersonQuery[] = " select ROWID, First , Last ,Organization ,Birthday
 const char kLabelQuery[] = " select value from ABMultiValueLabel";
 const char kEntryKeyQuery[] = " select value from ABMultiValueEntryKey";
 const char kThumbnailQuery[] = "SELECT record_id,data FROM ABThumbnailImage where format = 0";
+// Prepared once per conversion; the person's or the address's id is bound.
 const char kMultiValueQuery[] =
-    "select UID, property,identifier,label,value from ABMultiValue where record_id = %d ";
-const char kEntryQuery[] = "select key,value from ABMultiValueEntry where parent_id = %d ";
+    "select UID, property,identifier,label,value from ABMultiValue where record_id = ? ";
+const char kEntryQuery[] = "select key,value from ABMultiValueEntry where parent_id = ? ";
 
 // Marker around a built-in label ("_$!<Mobile>!$_").
 const char kSystemLabelBegin[] = "_$!<";
@@ -133,6 +134,7 @@ CContactParseDB::CContactParseDB() : m_pDb(nullptr) {
 }
 
 CContactParseDB::~CContactParseDB() {
+    ReleaseStatements();  // a handle with statements left cannot close
     if (m_pDb != nullptr) {
         sqlite3_close(m_pDb);
         m_pDb = nullptr;
@@ -198,6 +200,7 @@ bool CContactParseDB::Parse() {
     for (auto& entry : m_mapAllContact) {
         FillContactInfo(entry.first, &entry.second);
     }
+    ReleaseStatements();
     CDBSave::SaveContactToFile(m_strConvertFile, &m_mapAllContact);
     return true;
 }
@@ -307,24 +310,38 @@ int CContactParseDB::ParseContactImage() {
     return sqlite3_close(db);
 }
 
+sqlite3_stmt* CContactParseDB::Prepared(ContactParseStatement& statement, const char* sql) {
+    if (!statement.tried) {
+        statement.tried = true;
+        if (sqlite3_prepare(m_pDb, sql, -1, &statement.stmt, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(statement.stmt);
+            statement.stmt = nullptr;
+        }
+    }
+    return statement.stmt;
+}
+
+void CContactParseDB::ReleaseStatements() {
+    for (ContactParseStatement* statement : {&m_multiValueStmt, &m_entryStmt}) {
+        sqlite3_finalize(statement->stmt);
+        statement->stmt = nullptr;
+    }
+}
+
 bool CContactParseDB::FillContactInfo(int nPersonId, ST_CONTACT_USER_INFO* pContact) {
     const auto image = m_mapImagePath.find(nPersonId);
     if (image != m_mapImagePath.end()) {
         pContact->base["image"] = image->second;
     }
 
-    sqlite3_stmt* stmt = nullptr;
-    const std::string sql = STD_FormatA(kMultiValueQuery, nPersonId);
-    if (sqlite3_prepare(m_pDb, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(stmt);
-        return false;
-    }
+    sqlite3_stmt* stmt = Prepared(m_multiValueStmt, kMultiValueQuery);
+    if (stmt == nullptr) return false;
+    sqlite3_bind_int(stmt, 1, nPersonId);
     while (sqlite3_step(stmt) == SQLITE_ROW) {
         const int uid = sqlite3_column_int(stmt, 0);
         const int property = sqlite3_column_int(stmt, 1);
         const int identifier = sqlite3_column_int(stmt, 2);
         const int labelNumber = sqlite3_column_int(stmt, 3);
-        const std::string value = ColumnText(stmt, 4);
 
         const auto label = m_mapLabel.find(labelNumber);
         if (label == m_mapLabel.end()) continue;
@@ -334,7 +351,8 @@ bool CContactParseDB::FillContactInfo(int nPersonId, ST_CONTACT_USER_INFO* pCont
         const char* entityName = GetContactOtherEntityName(property);
         if (entityName == nullptr) continue;
 
-        ST_CONTACT_OTHER_ITEM_INFO item;
+        ST_CONTACT_OTHER_ITEM_INFO& item = pContact->other[property][identifier];
+        item = ST_CONTACT_OTHER_ITEM_INFO();  // a later row for the same identifier replaces it
         item.fields[CONTACT_FIELD_ENTITY_NAME] = entityName;
         if (property == CONTACT_TYPE_ADDRESS) {
             // The parts of an address live in the entry table; its own value is NULL.
@@ -346,29 +364,28 @@ bool CContactParseDB::FillContactInfo(int nPersonId, ST_CONTACT_USER_INFO* pCont
             item.fields["label"] = label->second.strLabel;
             item.fields["type"] = "other";
         }
+        const std::string value = ColumnText(stmt, 4);
         if (!value.empty()) {
             item.fields["value"] = property == CONTACT_TYPE_DATE ? MakeDateValue(value) : value;
         }
-        pContact->other[property][identifier] = item;
     }
-    sqlite3_finalize(stmt);
+    sqlite3_reset(stmt);
     return true;
 }
 
 void CContactParseDB::LoadContactAddressInfo(int nParentId, ST_CONTACT_OTHER_ITEM_INFO* pItem) {
-    sqlite3_stmt* stmt = nullptr;
-    const std::string sql = STD_FormatA(kEntryQuery, nParentId);
-    if (sqlite3_prepare(m_pDb, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(stmt) == SQLITE_ROW) {
-            const int keyNumber = sqlite3_column_int(stmt, 0);
-            const std::string value = ColumnText(stmt, 1);
-            if (value.empty()) continue;
-            const auto key = m_mapEntryKey.find(keyNumber);
-            if (key == m_mapEntryKey.end()) continue;
-            const auto field = m_mapAddressKey.find(key->second);
-            if (field == m_mapAddressKey.end()) continue;
-            pItem->fields[field->second] = value;
-        }
+    sqlite3_stmt* stmt = Prepared(m_entryStmt, kEntryQuery);
+    if (stmt == nullptr) return;
+    sqlite3_bind_int(stmt, 1, nParentId);
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        const int keyNumber = sqlite3_column_int(stmt, 0);
+        const auto key = m_mapEntryKey.find(keyNumber);
+        if (key == m_mapEntryKey.end()) continue;
+        const auto field = m_mapAddressKey.find(key->second);
+        if (field == m_mapAddressKey.end()) continue;
+        const unsigned char* value = sqlite3_column_text(stmt, 1);
+        if (value == nullptr || *value == '\0') continue;
+        pItem->fields[field->second] = reinterpret_cast<const char*>(value);
     }
-    sqlite3_finalize(stmt);
+    sqlite3_reset(stmt);
 }

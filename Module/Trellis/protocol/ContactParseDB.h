@@ -14,6 +14,7 @@
 #include "UtilityLib/std_lib/outputstr.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 // Results of CContactParseDB::Init.
 constexpr int CONTACT_PARSE_DB_OK = 0;
@@ -25,6 +26,14 @@ constexpr int CONTACT_PARSE_DB_NO_DB = 2032;       // no address-book database i
 struct ST_ABMultiValueLable {
     bool bSystem = false;
     std::string strLabel;
+};
+
+// A statement prepared at its first use and kept for the whole conversion,
+// stepped again with each new id bound; one that cannot be prepared is not
+// tried again.
+struct ContactParseStatement {
+    sqlite3_stmt* stmt = nullptr;
+    bool tried = false;
 };
 
 class CContactParseDB {
@@ -66,6 +75,11 @@ public:
     const std::string& GetLogFile() const { return m_strLogFile; }
 
 private:
+    // The kept statement, reset and ready for binding; null when it cannot
+    // be prepared.
+    sqlite3_stmt* Prepared(ContactParseStatement& statement, const char* sql);
+    void ReleaseStatements();
+
     std::string m_strBackupDir;
     std::string m_strContactDbPath;
     std::string m_strImageDbPath;
@@ -78,6 +92,8 @@ private:
     std::string m_strConvertFile;
     std::string m_strLogFile;
     CDbgSimpleLog m_log;
+    ContactParseStatement m_multiValueStmt;  // one person's values
+    ContactParseStatement m_entryStmt;       // one address's parts
 };
 
 #endif  // TRELLIS_MODULE_TRELLIS_PROTOCOL_CONTACTPARSEDB_H
