@@ -188,7 +188,7 @@ TEST(BackupFolders, PlantedCopyFoldersAreRefused) {
     fs::create_directories(elsewhere);
     backuptest::writeFile(elsewhere + "/keep", "k");
     const std::string refusal = "Backup copy folder " + home.copyFolder() +
-                                " is a symbolic link or not owned by this user: refused.";
+                                " is not a plain folder owned by this user: refused.";
 
     fs::create_directory_symlink(elsewhere, home.copyFolder());
     EXPECT_EQ(CreatelAllBackupList(), nullptr);
@@ -205,7 +205,7 @@ TEST(BackupFolders, PlantedCopyFoldersAreRefused) {
     EXPECT_FALSE(CopyiTunesFiles(kUdid40, "Info.plist"));
     EXPECT_THAT(tree(elsewhere), ElementsAre("keep=k"));
     EXPECT_EQ(home.logCount("Backup copy folder " + home.copyFolder() + "/" + kUdid40 +
-                            " is a symbolic link or not owned by this user: refused."),
+                            " is not a plain folder owned by this user: refused."),
               1u);
     fs::remove(home.copyFolder() + "/" + kUdid40);
 
