@@ -520,4 +520,32 @@ TEST(BackupFolders, ScriptTextAndRunArgumentsReachTheRunner) {
     EXPECT_EQ(home.logCount("got\n (null)"), 1u);
 }
 
+TEST(BackupFolders, StandInAnswersInTheFindersWording) {
+    BackupHome home;
+    const std::string list =
+        "on run argv\n\ttell application \"Finder\" to get items of folder (item 1 of argv)\nend run";
+    const std::string move = "on run argv\n\ttell application \"Finder\" to move (POSIX file (item 1 of argv) as alias) "
+                             "to (POSIX file (item 2 of argv) as alias)\nend run";
+    const std::string backupDir = home.backupDir();
+    // Each enclosing folder, innermost first: "of folder Backup of folder MobileSync of ...".
+    std::string chain;
+    for (fs::path p = backupDir; p.has_relative_path(); p = p.parent_path())
+        chain += " of folder " + p.filename().string();
+    chain += " of startup disk";
+
+    EXPECT_EQ(OsascriptTask(list, {ToAliasPath(backupDir)}),
+              "0:" + std::to_string(list.size()) + ": execution error: Finder got an error: Can’t get folder \"" +
+                  ToAliasPath(backupDir) + "\". (-1728)\n");
+    home.makeBackup(backupDir, kUdid25);
+    EXPECT_EQ(OsascriptTask(list, {ToAliasPath(backupDir)}), "folder " + kUdid25 + chain + "\n");
+    home.makeBackup(home.asideBackupDir(), kUdid25);
+    EXPECT_THAT(OsascriptTask(move, {home.asideBackupDir() + "/" + kUdid25, backupDir}),
+                ::testing::EndsWith("An item with the name “" + kUdid25 + "” already exists in this location. (-15267)\n"));
+    ASSERT_TRUE(home.standIn("--refuse-control=always"));
+    EXPECT_EQ(OsascriptTask(list, {ToAliasPath(backupDir)}),
+              "0:" + std::to_string(list.size()) + ": execution error: Not authorized to send Apple events to Finder. (-1743)\n");
+    ASSERT_TRUE(home.standIn("--allow-control"));
+    EXPECT_THAT(OsascriptTask(list, {ToAliasPath(backupDir)}), ::testing::StartsWith("folder " + kUdid25));
+}
+
 }  // namespace
