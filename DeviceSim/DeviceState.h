@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,8 @@
 #include <vector>
 
 namespace devicesim {
+
+struct ServiceContext;
 
 constexpr uint16_t kLockdownPort = 62078;
 constexpr size_t kEscrowBagBytes = 32;
@@ -54,6 +57,8 @@ struct DeviceState {
     std::vector<ReceivedRequest> log;
 
     RelayState relays;  // its own lock, see Relays.h
+    // Services a test serves itself (Device::serveServiceWith), before the built-in ones.
+    std::map<std::string, std::function<void(ServiceContext&)>> customServices;
 
     // Cut every connection once `cutRemaining` more requests matching these have come in.
     std::string cutChannel, cutName;
