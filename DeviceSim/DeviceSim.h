@@ -30,6 +30,7 @@ namespace devicesim {
 
 class Usbmuxd;
 struct DeviceState;
+struct ServiceContext;  // DeviceSim/services/Service.h
 
 // How the device and the host's usbmuxd stand with each other. A showing trust dialog is
 // answered by setting HostUnknown ("Trust": the next Pair succeeds) or UserDenied.
@@ -198,6 +199,10 @@ public:
     // File-information keys left out of every GetFileInfo answer (as some iOS versions do
     // with "st_birthtime"); empty by default.
     void omitFileInfoKeys(std::vector<std::string> keys);
+
+    // A peer of a test's own for a service name (known to the device or not): StartService
+    // offers it and the handler speaks on its connections, instead of the device's own.
+    void serveServiceWith(const std::string& service, std::function<void(ServiceContext&)> handler);
 
     // Closes every open connection to the device (lockdown and services) and every service
     // port started but not yet connected, as an unplugged cable would; stays attached.

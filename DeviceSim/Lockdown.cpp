@@ -261,7 +261,7 @@ private:
             auto refused = s_.refused.find(name);
             if (!inSession_) error = "SessionInactive";
             else if (refused != s_.refused.end()) error = refused->second;
-            else if (!findServiceHandler(name)) error = "InvalidService";
+            else if (!findServiceHandler(name) && !s_.customServices.count(name)) error = "InvalidService";
             // A locked device opens services only to a host that shows the escrow bag it got
             // when pairing.
             else if (s_.locked && !s_.escrowBagValid(msg.copyAt("EscrowBag").asData()))

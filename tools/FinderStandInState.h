@@ -25,10 +25,12 @@ struct State {
 // side by side do not lose each other's changes.
 class StateFile {
 public:
-    StateFile() {
+    // Only a change makes the file: reading a missing one gives the defaults.
+    explicit StateFile(bool forChange) {
         const char* home = std::getenv("HOME");
         if (!home || !*home) return;
-        fd_ = ::open((std::string(home) + "/.finder-stand-in").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        fd_ = ::open((std::string(home) + "/.finder-stand-in").c_str(),
+                     O_RDWR | O_CLOEXEC | (forChange ? O_CREAT : 0), 0600);
         if (fd_ >= 0) ::flock(fd_, LOCK_EX);
     }
     ~StateFile() {

@@ -21,8 +21,8 @@
 //       by --allow-control.
 //   osascript --allow-control
 //   osascript --fail-move=N
-//       The N-th move request from now fails with a Finder error that names
-//       the item; the others are carried out.
+//       The N-th move from now that could be carried out fails instead, with
+//       a Finder error that names the item; the others are carried out.
 //
 // The automation decision and the move failure are kept per user in the home
 // folder (HOME), shared with the tccutil stand-in.
@@ -163,7 +163,7 @@ Reply transfer(const std::string& source, const std::string& folder, bool move) 
         return error("Finder got an error: An item with the name “" + name + "” already exists in this location.",
                      -15267);
     if (move) {
-        standin::StateFile file;
+        standin::StateFile file(false);
         standin::State state = file.load();
         if (state.failMove > 0) {
             const bool failNow = --state.failMove == 0;
@@ -196,7 +196,7 @@ std::string normalised(const std::string& script) {
 }
 
 bool controlRefused() {
-    standin::StateFile file;
+    standin::StateFile file(false);
     return file.load().refusals != 0;
 }
 
@@ -246,7 +246,7 @@ int runScript(const std::string& script, const std::vector<std::string>& argv) {
 
 // --refuse-control[=RESETS|always], --allow-control, --fail-move=N
 int setSwitch(const std::string& option) {
-    standin::StateFile file;
+    standin::StateFile file(true);
     if (!file.usable()) {
         std::fprintf(stderr, "osascript: no home folder to keep the setting in\n");
         return 1;

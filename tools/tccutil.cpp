@@ -18,14 +18,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tccutil: Failed to reset %s\n", service);
         return 1;
     }
-    standin::StateFile file;
-    if (!file.usable()) {
-        std::fprintf(stderr, "tccutil: Failed to reset %s\n", service);
-        return 1;
-    }
+    // No state file: no decision was ever recorded, nothing to reset.
+    standin::StateFile file(false);
     standin::State state = file.load();
     if (state.refusals > 0) --state.refusals;
-    if (!file.store(state)) {
+    if (file.usable() && !file.store(state)) {
         std::fprintf(stderr, "tccutil: Failed to reset %s\n", service);
         return 1;
     }

@@ -188,7 +188,7 @@ TEST(BackupFolders, PlantedCopyFoldersAreRefused) {
     fs::create_directories(elsewhere);
     backuptest::writeFile(elsewhere + "/keep", "k");
     const std::string refusal = "Backup copy folder " + home.copyFolder() +
-                                " is a symbolic link or not owned by this user: refused.";
+                                " is not a plain folder owned by this user: refused.";
 
     fs::create_directory_symlink(elsewhere, home.copyFolder());
     EXPECT_EQ(CreatelAllBackupList(), nullptr);
@@ -205,7 +205,7 @@ TEST(BackupFolders, PlantedCopyFoldersAreRefused) {
     EXPECT_FALSE(CopyiTunesFiles(kUdid40, "Info.plist"));
     EXPECT_THAT(tree(elsewhere), ElementsAre("keep=k"));
     EXPECT_EQ(home.logCount("Backup copy folder " + home.copyFolder() + "/" + kUdid40 +
-                            " is a symbolic link or not owned by this user: refused."),
+                            " is not a plain folder owned by this user: refused."),
               1u);
     fs::remove(home.copyFolder() + "/" + kUdid40);
 
@@ -466,13 +466,16 @@ TEST(BackupFolders, RestoringEverything) {
     home.makeBackup(home.asideBackupDir(), kUdid25);
     home.makeBackup(home.asideBackupDir(), kOther25);
     home.makeBackup(home.asideBackupDir(), "nineteen-characters");
+    home.makeBackup(home.asideBackupDir(), "twenty-characters-xx");
     ASSERT_EQ(std::string("nineteen-characters").size(), 19u);
+    ASSERT_EQ(std::string("twenty-characters-xx").size(), 20u);
     ASSERT_TRUE(home.standIn("--fail-move=2"));  // kOther25, the second in listing order
     home.clearLog();
     EXPECT_TRUE(RestoreAlliTunesBackupFromBak());
     EXPECT_TRUE(exists(home.backupDir() + "/" + kUdid25 + "/Info.plist"));
     EXPECT_TRUE(exists(home.backupDir() + "/" + kUdid40 + "-" + fixedDate() + "/Info.plist"));
     EXPECT_TRUE(exists(home.backupDir() + "/" + kUdid40 + "/Info.plist"));
+    EXPECT_TRUE(exists(home.backupDir() + "/twenty-characters-xx/Info.plist"));
     EXPECT_THAT(tree(home.asideBackupDir()),
                 ElementsAre(kOther25 + "/", kOther25 + "/Info.plist=info of " + kOther25,
                             kOther25 + "/Manifest.plist=manifest of " + kOther25, "nineteen-characters/",
@@ -515,6 +518,34 @@ TEST(BackupFolders, ScriptTextAndRunArgumentsReachTheRunner) {
     useFakeRunner(home, "printf '\\377\\376'");
     EXPECT_EQ(OsascriptTask("x", {}), "");  // not UTF-8: no text
     EXPECT_EQ(home.logCount("got\n (null)"), 1u);
+}
+
+TEST(BackupFolders, StandInAnswersInTheFindersWording) {
+    BackupHome home;
+    const std::string list =
+        "on run argv\n\ttell application \"Finder\" to get items of folder (item 1 of argv)\nend run";
+    const std::string move = "on run argv\n\ttell application \"Finder\" to move (POSIX file (item 1 of argv) as alias) "
+                             "to (POSIX file (item 2 of argv) as alias)\nend run";
+    const std::string backupDir = home.backupDir();
+    // Each enclosing folder, innermost first: "of folder Backup of folder MobileSync of ...".
+    std::string chain;
+    for (fs::path p = backupDir; p.has_relative_path(); p = p.parent_path())
+        chain += " of folder " + p.filename().string();
+    chain += " of startup disk";
+
+    EXPECT_EQ(OsascriptTask(list, {ToAliasPath(backupDir)}),
+              "0:" + std::to_string(list.size()) + ": execution error: Finder got an error: Can’t get folder \"" +
+                  ToAliasPath(backupDir) + "\". (-1728)\n");
+    home.makeBackup(backupDir, kUdid25);
+    EXPECT_EQ(OsascriptTask(list, {ToAliasPath(backupDir)}), "folder " + kUdid25 + chain + "\n");
+    home.makeBackup(home.asideBackupDir(), kUdid25);
+    EXPECT_THAT(OsascriptTask(move, {home.asideBackupDir() + "/" + kUdid25, backupDir}),
+                ::testing::EndsWith("An item with the name “" + kUdid25 + "” already exists in this location. (-15267)\n"));
+    ASSERT_TRUE(home.standIn("--refuse-control=always"));
+    EXPECT_EQ(OsascriptTask(list, {ToAliasPath(backupDir)}),
+              "0:" + std::to_string(list.size()) + ": execution error: Not authorized to send Apple events to Finder. (-1743)\n");
+    ASSERT_TRUE(home.standIn("--allow-control"));
+    EXPECT_THAT(OsascriptTask(list, {ToAliasPath(backupDir)}), ::testing::StartsWith("folder " + kUdid25));
 }
 
 }  // namespace
