@@ -52,6 +52,21 @@ struct ReceivedRequest {
     Plist message;        // the whole message; an AFC packet as {Operation, PacketNumber, HeaderPayload}
 };
 
+// TLS protocol versions, oldest first.
+enum class TlsVersion { V1_0, V1_1, V1_2, V1_3 };
+// "1.0" ... "1.3".
+const char* tlsVersionName(TlsVersion version);
+bool tlsVersionFromName(const std::string& name, TlsVersion* out);
+
+// Misbehaviour a test can inject for one request (see Device::injectFault).
+enum class Fault {
+    Silent,           // answers nothing from this request on; the connection stays open
+    Trickle,          // answers one byte at a time, one byte per trickle interval
+    Unfinished,       // sends the reply's length and half of it, then nothing
+    EndlessProgress,  // installation proxy: progress replies without end, never "Complete"
+    StrayReply,       // lockdown GetValue: first an answer for another key, then the real one
+};
+
 // Waits until cond() holds, checking it every few milliseconds; false after `limit`.
 bool waitUntil(const std::function<bool()>& cond,
                std::chrono::milliseconds limit = std::chrono::seconds(30));
@@ -104,6 +119,22 @@ public:
     void setSessionSsl(bool on);                          // StartService/StartSession answers
     void setServiceSsl(bool on);                          // every service
     void setServiceSsl(const std::string& service, bool on);
+
+    // The TLS versions the device accepts, for its session and its services (all by
+    // default): a current device may accept only 1.2 and later, one before iOS 10 only 1.0.
+    void acceptTlsVersions(TlsVersion lowest, TlsVersion highest);
+    // The protocol of the device's last completed TLS handshake ("TLSv1.3"), "" before any.
+    std::string lastTlsVersion() const;
+
+    // Faults: from request `request` on `channel` ("lockdown" with a lockdown Request, or a
+    // service name with its Command) the device answers with `fault`, every time it gets that
+    // request, until cleared. For a service, request "" is the connection itself: Silent then
+    // means the device never begins its TLS handshake (or its first answer); likewise lockdown
+    // request "SessionTLS" for the handshake after a StartSession that turned TLS on.
+    void injectFault(const std::string& channel, const std::string& request, Fault fault);
+    void clearFault(const std::string& channel, const std::string& request);
+    // The pause between the bytes of a trickled answer (default 1 s).
+    void setTrickleInterval(std::chrono::milliseconds interval);
 
     // Service start: make `service` refuse with lockdown error `error` ("ServiceProhibited",
     // "PasswordProtected", "InvalidService", "EscrowLocked", any other text); allow it again.

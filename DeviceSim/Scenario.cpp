@@ -7,6 +7,9 @@
 //   PasscodeLocked   bool
 //   SessionSSL       bool     TLS on the lockdown session
 //   ServiceSSL       bool, or array of service names with TLS
+//   TLSVersions      array    the TLS versions accepted, a contiguous run of "1.0" "1.1" "1.2"
+//                             "1.3" (default all; ["1.2", "1.3"] a current device, ["1.0"] one
+//                             before iOS 10)
 //   Values           dict     null-domain values, merged over the defaults
 //   Domains          dict     domain name -> dict of values, merged over the defaults
 //   PreSessionKeys   array    null-domain keys readable before a session
@@ -19,6 +22,8 @@
 //                             (string or data), written into that service's folder
 #include "DeviceSim/DeviceSim.h"
 #include "DeviceSim/DeviceState.h"
+
+#include <algorithm>
 
 namespace devicesim {
 
@@ -82,6 +87,21 @@ std::shared_ptr<Device> Device::fromScenario(const Plist& d, std::string* error)
         } else {
             return fail("ServiceSSL is neither a boolean nor an array");
         }
+    }
+    if (plist_t versions = d.at("TLSVersions")) {
+        if (!isType(versions, PLIST_ARRAY) || plist_array_get_size(versions) == 0)
+            return fail("TLSVersions is not a non-empty array");
+        std::vector<int> accepted;
+        for (uint32_t i = 0; i < plist_array_get_size(versions); ++i) {
+            TlsVersion v;
+            std::string name = plistString(plist_array_get_item(versions, i));
+            if (!tlsVersionFromName(name, &v)) return fail("unknown TLS version " + name);
+            accepted.push_back(static_cast<int>(v));
+        }
+        std::sort(accepted.begin(), accepted.end());
+        for (size_t i = 1; i < accepted.size(); ++i)
+            if (accepted[i] != accepted[i - 1] + 1) return fail("TLSVersions leaves a gap");
+        dev->acceptTlsVersions(static_cast<TlsVersion>(accepted.front()), static_cast<TlsVersion>(accepted.back()));
     }
     if (plist_t refused = d.at("RefusedServices")) {
         if (!isType(refused, PLIST_DICT)) return fail("RefusedServices is not a dictionary");

@@ -42,7 +42,9 @@ void serveService(const std::shared_ptr<Device>& device, Connection& conn, const
     }
     if (!handler) handler = findServiceHandler(svc.name);
     if (!handler) return;
-    if (svc.ssl && !conn.startTlsServer(deviceTlsContext())) return;
+    Fault fault;
+    if (device->state().faultFor(svc.name, "", &fault) && fault == Fault::Silent) return conn.drain();
+    if (svc.ssl && !device->state().startTls(conn)) return;
     ServiceContext ctx{device, device->state(), conn, svc.name};
     handler(ctx);
 }
