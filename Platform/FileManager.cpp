@@ -139,6 +139,25 @@ bool fileExistsAtPath(const std::string& path) {
     return !path.empty() && ::lstat(path.c_str(), &st) == 0;
 }
 
+bool fileExistsAtPathIsDirectory(const std::string& path, bool* isDirectory) {
+    struct stat st;
+    const bool exists = ::stat(path.c_str(), &st) == 0;
+    if (isDirectory) *isDirectory = exists && S_ISDIR(st.st_mode);
+    return exists;
+}
+
+std::optional<std::vector<std::string>> contentsOfDirectoryAtPath(const std::string& path) {
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir) return std::nullopt;
+    std::vector<std::string> names;
+    while (struct dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
 bool removeItemAtPath(const std::string& path) {
     if (!fileExistsAtPath(path)) return false;
     return removeEntryAt(AT_FDCWD, path.c_str()) && !fileExistsAtPath(path);
