@@ -399,7 +399,7 @@ bool AFCDirectoryAccess::copyLocalFileToRemoteFile(const std::string& localPath,
         return false;
     }
     // A copy that cannot finish leaves no device file that looks complete.
-    auto abandon = [&](const std::string& why) {
+    auto abandon = [&](std::string why) {
         file.reset();
         ::close(input);
         if (*_afc) AFCRemovePath(*_afc, remotePath.c_str());
@@ -461,7 +461,7 @@ bool AFCDirectoryAccess::copyRemoteFileToLocalFile(const std::string& remotePath
         return false;
     }
     // A copy that cannot finish leaves no host file that looks complete.
-    auto abandon = [&](const std::string& why) {
+    auto abandon = [&](std::string why) {
         ::close(output);
         ::unlink(localPath.c_str());
         file->closeFile();
