@@ -68,7 +68,8 @@ protected:
         NotificationCenter::defaultCenter().addObserver(
             this,
             [this](const Notification& n) {
-                Seen s{n.name};
+                Seen s;
+                s.name = n.name;
                 s.size = PlistRef::int64Of(PlistRef::member(n.userInfo, "Size")).value_or(-1);
                 s.done = PlistRef::int64Of(PlistRef::member(n.userInfo, "Done")).value_or(-1);
                 s.source = PlistRef::stringOf(PlistRef::member(n.userInfo, "Source")).value_or("");
