@@ -27,4 +27,17 @@ bool isSameItem(const std::string& a, const std::string& b);
 // component is not followed, since removing a link leaves its target.
 bool isWithinItem(const std::string& path, const std::string& folder);
 
+// Creates a folder (mode 0777 less the umask), with its missing parents when
+// intermediates is set. True when it was created, or already is a folder and
+// intermediates is set.
+bool createDirectoryAtPath(const std::string& path, bool withIntermediateDirectories);
+// Moves (renames) an item to a path where nothing exists; never replaces an
+// item. Across file systems the item is copied and the source then removed.
+// On failure error, when given, receives the reason.
+bool moveItemAtPath(const std::string& source, const std::string& destination,
+                    std::string* error = nullptr);
+// The names of a folder's entries without "." and "..", sorted by byte value;
+// empty when it cannot be read.
+std::vector<std::string> contentsOfDirectoryAtPath(const std::string& path);
+
 }  // namespace platform
