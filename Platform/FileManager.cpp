@@ -150,18 +150,6 @@ bool fileExistsAtPathIsDirectory(const std::string& path, bool* isDirectory) {
     return exists;
 }
 
-std::optional<std::vector<std::string>> contentsOfDirectoryAtPath(const std::string& path) {
-    DIR* dir = ::opendir(path.c_str());
-    if (!dir) return std::nullopt;
-    std::vector<std::string> names;
-    while (struct dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(dir);
-    return names;
-}
-
 bool removeItemAtPath(const std::string& path) {
     if (!fileExistsAtPath(path)) return false;
     return removeEntryAt(AT_FDCWD, path.c_str()) && !fileExistsAtPath(path);

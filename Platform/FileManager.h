@@ -1,7 +1,6 @@
 // The default file manager's item operations.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,9 +10,6 @@ namespace platform {
 bool fileExistsAtPath(const std::string& path);
 // Whether what path resolves to (links followed) exists, and whether it is a folder.
 bool fileExistsAtPathIsDirectory(const std::string& path, bool* isDirectory);
-// The names in a folder (hidden ones included, "." and ".." not), in the order the file
-// system gives them; null when it cannot be read.
-std::optional<std::vector<std::string>> contentsOfDirectoryAtPath(const std::string& path);
 // Removes the item, a folder with everything in it; links are removed, not followed.
 bool removeItemAtPath(const std::string& path);
 // Copies a file, link or folder tree to a path where nothing exists yet.

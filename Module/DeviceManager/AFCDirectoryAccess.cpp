@@ -430,7 +430,7 @@ bool AFCDirectoryAccess::copyLocalFileToRemoteDir(const std::string& localPath, 
     const std::string target = appendComponent(remoteDir, lastComponent(localPath));
     if (isFolder) {
         if (!mkdir(target)) return false;
-        for (const std::string& name : platform::contentsOfDirectoryAtPath(localPath).value_or(std::vector<std::string>())) {
+        for (const std::string& name : platform::contentsOfDirectoryAtPath(localPath)) {
             if (!copyLocalFileToRemoteDir(appendComponent(localPath, name), target)) {
                 NSLog("failed on %s/%s: %s", localPath.c_str(), name.c_str(), lasterror().value_or("(null)").c_str());
                 return false;
