@@ -96,6 +96,11 @@ bool AFCDirectoryAccess::checkStatusFrom(int status, const char* function) {
     return false;
 }
 
+bool AFCDirectoryAccess::given(bool present, const char* nilText) {
+    if (!present) setLastError(nilText);
+    return present;
+}
+
 bool AFCDirectoryAccess::ensureConnectionIsOpen() {
     if (*_afc) return true;
     setLastError(kNotOpen);
@@ -156,11 +161,7 @@ void AFCDirectoryAccess::fix_date_entryIn(const char* key, plist_t dictionary) {
 }
 
 PlistRef AFCDirectoryAccess::getFileInfo(const AFCPath& path) {
-    if (!path) {
-        setLastError("Input path is nil");
-        return PlistRef();
-    }
-    if (!ensureConnectionIsOpen()) return PlistRef();
+    if (!given(path, "Input path is nil") || !ensureConnectionIsOpen()) return PlistRef();
     AFCKeyValueRef reader = nullptr;
     if (!checkStatusFrom(AFCFileInfoOpen(*_afc, path->c_str(), &reader), "AFCFileInfoOpen")) return PlistRef();
     PlistRef info = readAfcDictionary(reader);
@@ -173,11 +174,7 @@ PlistRef AFCDirectoryAccess::getFileInfo(const AFCPath& path) {
 }
 
 bool AFCDirectoryAccess::fileExistsAtPath(const AFCPath& path) {
-    if (!path) {
-        setLastError("Input path is nil");
-        return false;
-    }
-    if (!ensureConnectionIsOpen()) return false;
+    if (!given(path, "Input path is nil") || !ensureConnectionIsOpen()) return false;
     AFCKeyValueRef reader = nullptr;
     if (AFCFileInfoOpen(*_afc, path->c_str(), &reader) != kAFCSuccess) return false;
     AFCKeyValueClose(reader);
@@ -186,11 +183,7 @@ bool AFCDirectoryAccess::fileExistsAtPath(const AFCPath& path) {
 }
 
 std::optional<std::vector<std::string>> AFCDirectoryAccess::directoryContents(const AFCPath& path) {
-    if (!path) {
-        setLastError("Input path is nil");
-        return std::nullopt;
-    }
-    if (!ensureConnectionIsOpen()) return std::nullopt;
+    if (!given(path, "Input path is nil") || !ensureConnectionIsOpen()) return std::nullopt;
     AFCDirectoryRef dir = nullptr;
     if (!checkStatusFrom(AFCDirectoryOpen(*_afc, path->c_str(), &dir), "AFCDirectoryOpen")) return std::nullopt;
     std::vector<std::string> names;
@@ -231,11 +224,7 @@ static bool read_dir(AFCDirectoryAccess* self, AFCConnectionRef afc, const std::
 }
 
 std::optional<std::vector<std::string>> AFCDirectoryAccess::recursiveDirectoryContents(const AFCPath& path) {
-    if (!path) {
-        setLastError("Input path is nil");
-        return std::nullopt;
-    }
-    if (!ensureConnectionIsOpen()) return std::nullopt;
+    if (!given(path, "Input path is nil") || !ensureConnectionIsOpen()) return std::nullopt;
     std::vector<std::string> all;
     if (!read_dir(this, *_afc, *path, all)) return std::nullopt;
     std::sort(all.begin(), all.end());
@@ -243,59 +232,27 @@ std::optional<std::vector<std::string>> AFCDirectoryAccess::recursiveDirectoryCo
 }
 
 bool AFCDirectoryAccess::mkdir(const AFCPath& path) {
-    if (!path) {
-        setLastError("Input path is nil");
-        return false;
-    }
-    if (!ensureConnectionIsOpen()) return false;
+    if (!given(path, "Input path is nil") || !ensureConnectionIsOpen()) return false;
     return checkStatusFrom(AFCDirectoryCreate(*_afc, path->c_str()), "AFCDirectoryCreate");
 }
 
 bool AFCDirectoryAccess::unlink(const AFCPath& path) {
-    if (!path) {
-        setLastError("Input path is nil");
-        return false;
-    }
-    if (!ensureConnectionIsOpen()) return false;
+    if (!given(path, "Input path is nil") || !ensureConnectionIsOpen()) return false;
     return checkStatusFrom(AFCRemovePath(*_afc, path->c_str()), "AFCRemovePath");
 }
 
 bool AFCDirectoryAccess::renameTo(const AFCPath& oldPath, const AFCPath& newPath) {
-    if (!oldPath) {
-        setLastError("Old path is nil");
-        return false;
-    }
-    if (!newPath) {
-        setLastError("New path is nil");
-        return false;
-    }
-    if (!ensureConnectionIsOpen()) return false;
+    if (!given(oldPath, "Old path is nil") || !given(newPath, "New path is nil") || !ensureConnectionIsOpen()) return false;
     return checkStatusFrom(AFCRenamePath(*_afc, oldPath->c_str(), newPath->c_str()), "AFCRenamePath");
 }
 
 bool AFCDirectoryAccess::linkTo(const AFCPath& path, const AFCPath& target) {
-    if (!path) {
-        setLastError("Path is nil");
-        return false;
-    }
-    if (!target) {
-        setLastError("Target is nil");
-        return false;
-    }
-    if (!ensureConnectionIsOpen()) return false;
+    if (!given(path, "Path is nil") || !given(target, "Target is nil") || !ensureConnectionIsOpen()) return false;
     return checkStatusFrom(AFCLinkPath(*_afc, kAFCLinkHard, target->c_str(), path->c_str()), "AFCLinkPath");
 }
 
 bool AFCDirectoryAccess::symlinkTo(const AFCPath& path, const AFCPath& target) {
-    if (!path) {
-        setLastError("Path is nil");
-        return false;
-    }
-    if (!target) {
-        setLastError("Target is nil");
-        return false;
-    }
-    if (!ensureConnectionIsOpen()) return false;
+    if (!given(path, "Path is nil") || !given(target, "Target is nil") || !ensureConnectionIsOpen()) return false;
     return checkStatusFrom(AFCLinkPath(*_afc, kAFCLinkSymbolic, target->c_str(), path->c_str()), "AFCLinkPath");
 }
 
@@ -328,15 +285,8 @@ bool AFCDirectoryAccess::processOpFrom(AFCOperationRef operation, const char*) {
 }
 
 bool AFCDirectoryAccess::setmodtimeTo(const AFCPath& path, plist_t timestamp) {
-    if (!path) {
-        setLastError("Path is nil");
-        return false;
-    }
-    if (!timestamp || plist_get_node_type(timestamp) != PLIST_DATE) {
-        setLastError("timestamp is nil");
-        return false;
-    }
-    if (!ensureConnectionIsOpen()) return false;
+    const bool isDate = timestamp && plist_get_node_type(timestamp) == PLIST_DATE;
+    if (!given(path, "Path is nil") || !given(isDate, "timestamp is nil") || !ensureConnectionIsOpen()) return false;
     int32_t sec = 0, usec = 0;
     plist_get_date_val(timestamp, &sec, &usec);
     const double since1970 = static_cast<double>(sec) + kPlistEpochFrom1970 + usec / 1e6;

@@ -102,6 +102,9 @@ protected:
     static std::unique_ptr<Directory> open(AMDevice& device, const char* service);
 
 private:
+    // An argument check: sets `nilText` and answers no when the argument is missing.
+    bool given(bool present, const char* nilText);
+    bool given(const AFCPath& path, const char* nilText) { return given(path.has_value(), nilText); }
     std::shared_ptr<AFCFileReference> openWithMode(const AFCPath& path, uint64_t mode);
 
     // The open connection (null when closed), shared with the files opened on it.

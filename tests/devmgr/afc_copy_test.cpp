@@ -1,9 +1,7 @@
 // Copies between the host's files and the device's, with their notifications, against the
 // simulated device; and copies that cannot finish, which answer no and leave no partial file
 // that looks complete.
-#include "devmgr/support/DevmgrSupport.h"
-
-#include "Module/DeviceManager/AFCDirectoryAccess.h"
+#include "devmgr/support/MediaDirectoryTest.h"
 #include "Platform/NotificationCenter.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +14,7 @@
 #include <sstream>
 
 using devmgrtest::LogCapture;
-using devmgrtest::WatcherTest;
+using devmgrtest::MediaDirectoryTest;
 
 namespace {
 
@@ -48,20 +46,11 @@ struct Seen {
     std::string source, target;
 };
 
-class AfcCopy : public WatcherTest {
+class AfcCopy : public MediaDirectoryTest {
 protected:
     void SetUp() override {
-        WatcherTest::SetUp();
-        sim = devicesim::Device::create();
-        device = attach(sim);
-        ASSERT_TRUE(device);
-        ASSERT_TRUE(device->deviceConnect());
-        ASSERT_TRUE(device->startSession());
-        dir = AFCMediaDirectory::initWithAMDevice(*device);
-        device->stopSession();
-        device->deviceDisconnect();
-        ASSERT_TRUE(dir);
-        media = sim->afcFolder("com.apple.afc");
+        MediaDirectoryTest::SetUp();
+        if (HasFatalFailure()) return;
         char tmpl[] = "/tmp/afc-copy-test.XXXXXX";
         ASSERT_TRUE(mkdtemp(tmpl));
         host = tmpl;
@@ -80,9 +69,8 @@ protected:
     }
     void TearDown() override {
         NotificationCenter::defaultCenter().removeObserver(this);
-        dir.reset();
-        fs::remove_all(host);
-        WatcherTest::TearDown();
+        if (!host.empty()) fs::remove_all(host);
+        MediaDirectoryTest::TearDown();
     }
     std::vector<std::string> names() const {
         std::vector<std::string> out;
@@ -90,10 +78,7 @@ protected:
         return out;
     }
 
-    std::shared_ptr<devicesim::Device> sim;
-    std::shared_ptr<AMDevice> device;
-    std::unique_ptr<AFCMediaDirectory> dir;
-    std::string media, host;
+    std::string host;
     std::vector<Seen> seen;
 };
 

@@ -1,8 +1,6 @@
 // AFC file access: the directory objects, their files and the recursive listing, end to end
 // against the simulated device's AFC services.
-#include "devmgr/support/DevmgrSupport.h"
-
-#include "Module/DeviceManager/AFCDirectoryAccess.h"
+#include "devmgr/support/MediaDirectoryTest.h"
 
 #include <gtest/gtest.h>
 
@@ -15,44 +13,15 @@
 #include <regex>
 
 using devmgrtest::LogCapture;
-using devmgrtest::WatcherTest;
+using devmgrtest::MediaDirectoryTest;
 
 namespace {
 
 using Strings = std::vector<std::string>;
 
-class AfcDirectory : public WatcherTest {
+class AfcDirectory : public MediaDirectoryTest {
 protected:
-    void SetUp() override {
-        WatcherTest::SetUp();
-        sim = devicesim::Device::create();
-        device = attach(sim);
-        ASSERT_TRUE(device);
-        dir = inSession([&] { return AFCMediaDirectory::initWithAMDevice(*device); });
-        ASSERT_TRUE(dir);
-        media = sim->afcFolder("com.apple.afc");
-    }
-    void TearDown() override {
-        dir.reset();
-        WatcherTest::TearDown();
-    }
-    // Runs an initialiser inside a connection and session, closed again right after, as the
-    // device object's factories do.
-    template <class Make>
-    auto inSession(Make make) -> decltype(make()) {
-        EXPECT_TRUE(device->deviceConnect());
-        EXPECT_TRUE(device->startSession());
-        auto made = make();
-        device->stopSession();
-        device->deviceDisconnect();
-        return made;
-    }
     void put(const std::string& path, const std::string& contents) { ASSERT_TRUE(sim->putFile("com.apple.afc", path, contents)); }
-
-    std::shared_ptr<devicesim::Device> sim;
-    std::shared_ptr<AMDevice> device;
-    std::unique_ptr<AFCMediaDirectory> dir;
-    std::string media;
 };
 
 TEST_F(AfcDirectory, RecursiveListingIsSortedWithFoldersMarkedAndPathsJoinedPlainly) {
@@ -324,13 +293,13 @@ TEST_F(AfcDirectory, ReleaseLogsAndClosesTheConnection) {
 
 TEST_F(AfcDirectory, EachSubclassOpensItsOwnService) {
     ASSERT_TRUE(sim->putFile("com.apple.crashreportcopymobile", "Notebook.ips", "crash"));
-    auto crash = inSession([&] { return AFCCrashLogDirectory::initWithAMDevice(*device); });
+    auto crash = make(AFCCrashLogDirectory::initWithAMDevice);
     ASSERT_TRUE(crash);
     EXPECT_EQ(crash->directoryContents("/"), Strings{"Notebook.ips"});
-    auto root = inSession([&] { return AFCRootDirectory::initWithAMDevice(*device); });
+    auto root = make(AFCRootDirectory::initWithAMDevice);
     ASSERT_TRUE(root);
     EXPECT_TRUE(root->fileExistsAtPath("/var/mobile/Media"));
-    auto app = inSession([&] { return AFCApplicationDirectory::initWithAMDeviceAndName(*device, "com.example.notebook"); });
+    auto app = make([](AMDevice& d) { return AFCApplicationDirectory::initWithAMDeviceAndName(d, "com.example.notebook"); });
     ASSERT_TRUE(app);
     auto names = app->directoryContents("/");
     ASSERT_TRUE(names);
@@ -343,14 +312,14 @@ TEST_F(AfcDirectory, EachSubclassOpensItsOwnService) {
 
 TEST_F(AfcDirectory, InitialisersThatFailLogAndGiveNoObject) {
     LogCapture log;
-    EXPECT_FALSE(inSession([&] { return AFCApplicationDirectory::initWithAMDeviceAndName(*device, "com.example.missing"); }));
+    EXPECT_FALSE(make([](AMDevice& d) { return AFCApplicationDirectory::initWithAMDeviceAndName(d, "com.example.missing"); }));
     EXPECT_TRUE(log.contains("House Arrest failed, ApplicationLookupFailed"));
     sim->refuseService("com.apple.afc2", "InvalidService");  // a device that is not jailbroken
-    EXPECT_FALSE(inSession([&] { return AFCRootDirectory::initWithAMDevice(*device); }));
+    EXPECT_FALSE(make(AFCRootDirectory::initWithAMDevice));
     EXPECT_EQ(log.countPrefix("AMDeviceStartService failed: "), 1u);
     // No reply at all: the service base's text is logged.
     sim->cutConnectionsAfter("com.apple.mobile.house_arrest", "VendContainer", 1);
-    EXPECT_FALSE(inSession([&] { return AFCApplicationDirectory::initWithAMDeviceAndName(*device, "com.example.notebook"); }));
+    EXPECT_FALSE(make([](AMDevice& d) { return AFCApplicationDirectory::initWithAMDeviceAndName(d, "com.example.notebook"); }));
     EXPECT_TRUE(log.contains("Can't receive reply size"));
 }
 
