@@ -148,6 +148,10 @@ TEST_F(AfcDirectory, ModificationTimeGoesThroughAQueuedOperation) {
 
     EXPECT_FALSE(dir->setmodtimeTo("/missing", date.get()));
     EXPECT_EQ(dir->lasterror(), "Object not found");  // the device's own text for its status
+    sim->failAfcOperation("SetModTime", 99);            // a status without a known text
+    EXPECT_FALSE(dir->setmodtimeTo("/m.txt", date.get()));
+    EXPECT_EQ(dir->lasterror(), "Error 99 occurred, no message");
+    sim->allowAfcOperation("SetModTime");
     PlistRef before1970 = PlistRef::date(-978307201, 0);
     EXPECT_FALSE(dir->setmodtimeTo("/m.txt", before1970.get()));
     EXPECT_EQ(dir->lasterror(), "timestamp is out of range");
