@@ -516,6 +516,16 @@ void Device::setAfcDeviceInfo(std::vector<std::pair<std::string, std::string>> p
     state_->afcDeviceInfoSet = true;
 }
 
+void Device::failAfcOperation(const std::string& operation, uint64_t status, size_t after) {
+    std::lock_guard<std::mutex> g(state_->mu);
+    state_->afcFailures[operation] = DeviceState::AfcFailure{after, status};
+}
+
+void Device::allowAfcOperation(const std::string& operation) {
+    std::lock_guard<std::mutex> g(state_->mu);
+    state_->afcFailures.erase(operation);
+}
+
 void Device::omitFileInfoKeys(std::vector<std::string> keys) {
     std::lock_guard<std::mutex> g(state_->mu);
     state_->omittedFileInfoKeys = std::set<std::string>(keys.begin(), keys.end());

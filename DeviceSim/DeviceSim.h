@@ -196,6 +196,11 @@ public:
     // AFC device information: the pairs GetDeviceInfo answers, in order. By default "Model"
     // (the ProductType), "FSTotalBytes", "FSFreeBytes" and "FSBlockSize" of the host's disk.
     void setAfcDeviceInfo(std::vector<std::pair<std::string, std::string>> pairs);
+    // AFC requests named `operation` ("FileRefWrite", "GetFileInfo", ...) are answered with the
+    // device status `status` (18 no space left, 20 input/output error, ...) once `after` more of
+    // them have been served normally; until allowAfcOperation.
+    void failAfcOperation(const std::string& operation, uint64_t status, size_t after = 0);
+    void allowAfcOperation(const std::string& operation);
     // File-information keys left out of every GetFileInfo answer (as some iOS versions do
     // with "st_birthtime"); empty by default.
     void omitFileInfoKeys(std::vector<std::string> keys);

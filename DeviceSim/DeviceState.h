@@ -76,6 +76,11 @@ struct DeviceState {
     bool afcDeviceInfoSet = false;
     std::vector<std::pair<std::string, std::string>> afcDeviceInfo;
     std::set<std::string> omittedFileInfoKeys;
+    struct AfcFailure {
+        size_t after;
+        uint64_t status;
+    };
+    std::map<std::string, AfcFailure> afcFailures;  // AFC operation name -> injected failure
     std::string rootFolderLocked();
 
     Usbmuxd* mux = nullptr;

@@ -143,6 +143,13 @@ bool fileExistsAtPath(const std::string& path) {
     return !path.empty() && ::lstat(path.c_str(), &st) == 0;
 }
 
+bool fileExistsAtPathIsDirectory(const std::string& path, bool* isDirectory) {
+    struct stat st;
+    const bool exists = ::stat(path.c_str(), &st) == 0;
+    if (isDirectory) *isDirectory = exists && S_ISDIR(st.st_mode);
+    return exists;
+}
+
 bool removeItemAtPath(const std::string& path) {
     if (!fileExistsAtPath(path)) return false;
     return removeEntryAt(AT_FDCWD, path.c_str()) && !fileExistsAtPath(path);

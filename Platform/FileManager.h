@@ -8,6 +8,8 @@ namespace platform {
 
 // Whether any item (a dangling link too) exists at path.
 bool fileExistsAtPath(const std::string& path);
+// Whether what path resolves to (links followed) exists, and whether it is a folder.
+bool fileExistsAtPathIsDirectory(const std::string& path, bool* isDirectory);
 // Removes the item, a folder with everything in it; links are removed, not followed.
 bool removeItemAtPath(const std::string& path);
 // Copies a file, link or folder tree to a path where nothing exists yet.

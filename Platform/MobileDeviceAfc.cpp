@@ -3,8 +3,11 @@
 
 #include "Platform/DeviceIo.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -95,8 +98,48 @@ std::string withNul(const char* text) { return std::string(text) + '\0'; }
 
 }  // namespace
 
+namespace {
+
+// What the device sent and no reply has taken yet. A reply (header and data) usually arrives
+// in one piece: one wait and one receive take it whole, instead of one per part.
+class ReceiveBuffer {
+public:
+    platform::IoStatus read(int fd, void* into, size_t size, platform::Deadline deadline) {
+        char* out = static_cast<char*>(into);
+        while (size > 0) {
+            if (start_ == end_) {
+                // Large parts go straight to their place; small ones through the buffer.
+                if (size >= sizeof bytes_) return platform::recvAll(fd, out, size, deadline);
+                platform::IoStatus ready = platform::waitReadable(fd, deadline);
+                if (ready != platform::IoStatus::Ok) return ready;
+                ssize_t n = recv(fd, bytes_, sizeof bytes_, MSG_DONTWAIT);
+                if (n == 0) return platform::IoStatus::Closed;
+                if (n < 0) {
+                    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+                    return errno == ECONNRESET ? platform::IoStatus::Closed : platform::IoStatus::Failed;
+                }
+                start_ = 0;
+                end_ = static_cast<size_t>(n);
+            }
+            size_t take = std::min(size, end_ - start_);
+            memcpy(out, bytes_ + start_, take);
+            start_ += take;
+            out += take;
+            size -= take;
+        }
+        return platform::IoStatus::Ok;
+    }
+
+private:
+    char bytes_[64 * 1024];
+    size_t start_ = 0, end_ = 0;
+};
+
+}  // namespace
+
 struct afc_connection_private {
     int socket;
+    ReceiveBuffer received;
     uint32_t ioTimeout;  // seconds, never 0
     std::mutex mutex;
     uint64_t nextPacket = 0;
@@ -172,7 +215,7 @@ int exchange(AFCConnectionRef c, const Request& req, Reply* reply, platform::Dea
     if (io != platform::IoStatus::Ok) return fail(ioFailure(io));
 
     Header r;
-    io = platform::recvAll(c->socket, &r, sizeof r, deadline);
+    io = c->received.read(c->socket, &r, sizeof r, deadline);
     if (io != platform::IoStatus::Ok) return fail(ioFailure(io));
     if (memcmp(r.magic, kMagic, sizeof kMagic) != 0 || r.packetNum != number || r.thisLength < kHeaderSize ||
         r.entireLength < r.thisLength)
@@ -186,7 +229,7 @@ int exchange(AFCConnectionRef c, const Request& req, Reply* reply, platform::Dea
     if (payloadPart > (status ? 0 : req.dataLimit)) return fail(kAFCReplyTooLarge);
 
     std::string headerBytes(headerPart, '\0');
-    if (headerPart && (io = platform::recvAll(c->socket, &headerBytes[0], headerPart, deadline)) != platform::IoStatus::Ok)
+    if (headerPart && (io = c->received.read(c->socket, &headerBytes[0], headerPart, deadline)) != platform::IoStatus::Ok)
         return fail(ioFailure(io));
     if (payloadPart) {
         void* into = req.sink;
@@ -194,7 +237,7 @@ int exchange(AFCConnectionRef c, const Request& req, Reply* reply, platform::Dea
             reply->data.resize(payloadPart);
             into = &reply->data[0];
         }
-        if ((io = platform::recvAll(c->socket, into, payloadPart, deadline)) != platform::IoStatus::Ok)
+        if ((io = c->received.read(c->socket, into, payloadPart, deadline)) != platform::IoStatus::Ok)
             return fail(ioFailure(io));
         if (req.sink) reply->sunk = payloadPart;
     }
