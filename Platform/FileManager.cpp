@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -26,14 +27,23 @@ bool removeContentsOf(int fd) {
         ::close(fd);
         return false;
     }
-    std::vector<std::string> names;
+    std::vector<std::pair<std::string, unsigned char>> entries;  // name, readdir's type
     while (struct dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
+        if (name != "." && name != "..") entries.emplace_back(name, entry->d_type);
     }
     bool ok = true;
     const int dfd = ::dirfd(dir);
-    for (const std::string& name : names) ok = removeEntryAt(dfd, name.c_str()) && ok;
+    for (const auto& entry : entries) {
+        // The listing's type spares a stat for all but folders (and entries
+        // of file systems that do not report it); a failed unlink takes the
+        // careful path.
+        if (entry.second != DT_DIR && entry.second != DT_UNKNOWN &&
+            ::unlinkat(dfd, entry.first.c_str(), 0) == 0) {
+            continue;
+        }
+        ok = removeEntryAt(dfd, entry.first.c_str()) && ok;
+    }
     ::closedir(dir);
     return ok;
 }

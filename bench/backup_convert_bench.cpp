@@ -1,7 +1,7 @@
 // Converting a device backup's address book: persons per second for backups
 // of growing size, each person with three phone numbers, two e-mail
-// addresses, one street address and a thumbnail. The time should grow
-// linearly with the number of persons.
+// addresses, one street address and, in the "thumbnails" runs, a thumbnail.
+// The time should grow linearly with the number of persons.
 //
 // Beside it, in the same run, the SQLite floor: what SQLite alone takes for
 // the conversion's statements over the same databases, each prepared once,
@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <utility>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -47,17 +48,18 @@ public:
 
     // A backup folder of the given number of persons, built once; empty when
     // no temporary folder could be made.
-    const std::string& Get(int persons) {
-        auto found = m_dirs.find(persons);
+    const std::string& Get(int persons, bool thumbnails) {
+        const auto key = std::make_pair(persons, thumbnails);
+        auto found = m_dirs.find(key);
         if (found != m_dirs.end()) return found->second;
         char pattern[] = "/tmp/backup-bench-XXXXXX";
         const std::string dir = mkdtemp(pattern) ? pattern : "";
-        if (!dir.empty()) Build(dir, persons);
-        return m_dirs[persons] = dir;
+        if (!dir.empty()) Build(dir, persons, thumbnails);
+        return m_dirs[key] = dir;
     }
 
 private:
-    static void Build(const std::string& dir, int persons) {
+    static void Build(const std::string& dir, int persons, bool thumbnails) {
         backup::BackupBuilder b(dir, backup::Layout::kHashed, backup::SchemaFile(kFixtures, "ios16"),
                                 backup::ImagesSchemaFile(kFixtures));
         for (int i = 0; i < persons; ++i) {
@@ -77,12 +79,12 @@ private:
                           {"ZIP", std::to_string(10000 + i % 89999)},
                           {"City", "Springfield"},
                           {"CountryCode", "us"}});
-            b.AddThumbnail(id, 0, backup::MakeThumbnail(4096, static_cast<unsigned>(i)));
+            if (thumbnails) b.AddThumbnail(id, 0, backup::MakeThumbnail(4096, static_cast<unsigned>(i)));
         }
         if (!b.Finish()) std::fprintf(stderr, "building the backup failed: %s\n", b.error().c_str());
     }
 
-    std::map<int, std::string> m_dirs;
+    std::map<std::pair<int, bool>, std::string> m_dirs;
 };
 
 Backups g_backups;
@@ -211,9 +213,9 @@ void ResetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // ---------------------------------------------------------------------------
 
-void BM_SqliteFloor(benchmark::State& state) {
+void BM_SqliteFloor(benchmark::State& state, bool thumbnails) {
     const int persons = static_cast<int>(state.range(0));
-    const std::string& dir = g_backups.Get(persons);
+    const std::string& dir = g_backups.Get(persons, thumbnails);
     if (dir.empty()) {
         state.SkipWithError("no temporary folder");
         return;
@@ -230,9 +232,9 @@ void BM_SqliteFloor(benchmark::State& state) {
     state.SetComplexityN(persons);
 }
 
-void BM_ConvertBackup(benchmark::State& state) {
+void BM_ConvertBackup(benchmark::State& state, bool thumbnails) {
     const int persons = static_cast<int>(state.range(0));
-    const std::string& dir = g_backups.Get(persons);
+    const std::string& dir = g_backups.Get(persons, thumbnails);
     if (dir.empty()) {
         state.SkipWithError("no temporary folder");
         return;
@@ -270,19 +272,16 @@ void BM_ConvertBackup(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_SqliteFloor)
-    ->Arg(1250)
-    ->Arg(5000)
-    ->Arg(20000)
-    ->Unit(benchmark::kMillisecond)
-    ->Complexity(benchmark::oN);
+void Sizes(benchmark::internal::Benchmark* b) {
+    b->Arg(1250)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+}
 
-BENCHMARK(BM_ConvertBackup)
-    ->Arg(1250)
-    ->Arg(5000)
-    ->Arg(20000)
-    ->Unit(benchmark::kMillisecond)
-    ->Complexity(benchmark::oN);
+// A thumbnail is one file written, and one removed by the next conversion of
+// the same folder; without them the conversion is the databases' work alone.
+BENCHMARK_CAPTURE(BM_SqliteFloor, thumbnails, true)->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_ConvertBackup, thumbnails, true)->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_SqliteFloor, no_thumbnails, false)->Apply(Sizes);
+BENCHMARK_CAPTURE(BM_ConvertBackup, no_thumbnails, false)->Apply(Sizes);
 
 }  // namespace
 

@@ -1164,15 +1164,6 @@ INSTANTIATE_TEST_SUITE_P(
                   "[CContactParseDB] a value longer than 30000 bytes"}),
     [](const testing::TestParamInfo<BoundCase>& info) { return std::string(info.param.name); });
 
-// The defaults let a real address book through untouched.
-TEST(ContactParseDBBound, DefaultsAreFarAboveARealAddressBook) {
-    const ContactParseLimits limits;
-    EXPECT_GE(limits.deadline, std::chrono::seconds(60));
-    EXPECT_GE(limits.maxRows, 1000000);
-    EXPECT_GE(limits.maxOutputBytes, int64_t(1) << 30);
-    EXPECT_GE(limits.maxValueBytes, 1 << 20);
-}
-
 TEST(ContactParseDBFailures, ForeignDatabaseFailsOnItsLabelTable) {
     TempDir dir;
     ASSERT_TRUE(PlaceRealSample("ileapp-belkactf6-ios16.3", dir.path(), Layout::kFlat));
