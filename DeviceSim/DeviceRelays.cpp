@@ -114,4 +114,9 @@ void Device::setIcon(const std::string& bundleId, const std::string& png) {
     state_->relays.icons[bundleId] = png;
 }
 
+void Device::serveServiceWith(const std::string& service, std::function<void(ServiceContext&)> handler) {
+    std::lock_guard<std::mutex> g(state_->mu);
+    state_->customServices[service] = std::move(handler);
+}
+
 }  // namespace devicesim

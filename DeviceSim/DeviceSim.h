@@ -30,6 +30,7 @@ namespace devicesim {
 
 class Usbmuxd;
 struct DeviceState;
+struct ServiceContext;  // DeviceSim/services/Service.h
 
 // How the device and the host's usbmuxd stand with each other. A showing trust dialog is
 // answered by setting HostUnknown ("Trust": the next Pair succeeds) or UserDenied.
@@ -128,7 +129,8 @@ public:
     // Faults: from request `request` on `channel` ("lockdown" with a lockdown Request, or a
     // service name with its Command) the device answers with `fault`, every time it gets that
     // request, until cleared. For a service, request "" is the connection itself: Silent then
-    // means the device never begins its TLS handshake (or its first answer).
+    // means the device never begins its TLS handshake (or its first answer); likewise lockdown
+    // request "SessionTLS" for the handshake after a StartSession that turned TLS on.
     void injectFault(const std::string& channel, const std::string& request, Fault fault);
     void clearFault(const std::string& channel, const std::string& request);
     // The pause between the bytes of a trickled answer (default 1 s).
@@ -197,6 +199,10 @@ public:
     // File-information keys left out of every GetFileInfo answer (as some iOS versions do
     // with "st_birthtime"); empty by default.
     void omitFileInfoKeys(std::vector<std::string> keys);
+
+    // A peer of a test's own for a service name (known to the device or not): StartService
+    // offers it and the handler speaks on its connections, instead of the device's own.
+    void serveServiceWith(const std::string& service, std::function<void(ServiceContext&)> handler);
 
     // Closes every open connection to the device (lockdown and services) and every service
     // port started but not yet connected, as an unplugged cable would; stays attached.

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,8 @@
 #include <vector>
 
 namespace devicesim {
+
+struct ServiceContext;
 
 constexpr uint16_t kLockdownPort = 62078;
 constexpr size_t kEscrowBagBytes = 32;
@@ -60,6 +63,8 @@ struct DeviceState {
     std::vector<ReceivedRequest> log;
 
     RelayState relays;  // its own lock, see Relays.h
+    // Services a test serves itself (Device::serveServiceWith), before the built-in ones.
+    std::map<std::string, std::function<void(ServiceContext&)>> customServices;
 
     // Cut every connection once `cutRemaining` more requests matching these have come in.
     std::string cutChannel, cutName;

@@ -189,6 +189,11 @@ private:
         r.set("EnableSessionSSL", Plist::boolean(ssl));
         if (!send(r)) return false;
         // A real device starts TLS right after this answer; the host's handshake follows.
+        Fault fault;
+        if (ssl && s_.faultFor("lockdown", "SessionTLS", &fault) && fault == Fault::Silent) {
+            conn_.drain();
+            return false;
+        }
         if (ssl && !s_.startTls(conn_)) return false;
         return true;
     }
@@ -256,7 +261,7 @@ private:
             auto refused = s_.refused.find(name);
             if (!inSession_) error = "SessionInactive";
             else if (refused != s_.refused.end()) error = refused->second;
-            else if (!findServiceHandler(name)) error = "InvalidService";
+            else if (!findServiceHandler(name) && !s_.customServices.count(name)) error = "InvalidService";
             // A locked device opens services only to a host that shows the escrow bag it got
             // when pairing.
             else if (s_.locked && !s_.escrowBagValid(msg.copyAt("EscrowBag").asData()))

@@ -21,8 +21,8 @@
 //       by --allow-control.
 //   osascript --allow-control
 //   osascript --fail-move=N
-//       The N-th move request from now fails with a Finder error that names
-//       the item; the others are carried out.
+//       The N-th move from now that could be carried out fails instead, with
+//       a Finder error that names the item; the others are carried out.
 //
 // The automation decision and the move failure are kept per user in the home
 // folder (HOME), shared with the tccutil stand-in.

@@ -34,7 +34,13 @@ ServiceHandler findServiceHandler(const std::string& service) {
 }
 
 void serveService(const std::shared_ptr<Device>& device, Connection& conn, const PendingService& svc) {
-    ServiceHandler handler = findServiceHandler(svc.name);
+    std::function<void(ServiceContext&)> handler;
+    {
+        std::lock_guard<std::mutex> g(device->state().mu);
+        auto custom = device->state().customServices.find(svc.name);
+        if (custom != device->state().customServices.end()) handler = custom->second;
+    }
+    if (!handler) handler = findServiceHandler(svc.name);
     if (!handler) return;
     Fault fault;
     if (device->state().faultFor(svc.name, "", &fault) && fault == Fault::Silent) return conn.drain();

@@ -188,7 +188,7 @@ TEST(BackupFolders, PlantedCopyFoldersAreRefused) {
     fs::create_directories(elsewhere);
     backuptest::writeFile(elsewhere + "/keep", "k");
     const std::string refusal = "Backup copy folder " + home.copyFolder() +
-                                " is a symbolic link or not owned by this user: refused.";
+                                " is not a plain folder owned by this user: refused.";
 
     fs::create_directory_symlink(elsewhere, home.copyFolder());
     EXPECT_EQ(CreatelAllBackupList(), nullptr);
@@ -205,7 +205,7 @@ TEST(BackupFolders, PlantedCopyFoldersAreRefused) {
     EXPECT_FALSE(CopyiTunesFiles(kUdid40, "Info.plist"));
     EXPECT_THAT(tree(elsewhere), ElementsAre("keep=k"));
     EXPECT_EQ(home.logCount("Backup copy folder " + home.copyFolder() + "/" + kUdid40 +
-                            " is a symbolic link or not owned by this user: refused."),
+                            " is not a plain folder owned by this user: refused."),
               1u);
     fs::remove(home.copyFolder() + "/" + kUdid40);
 
@@ -466,13 +466,16 @@ TEST(BackupFolders, RestoringEverything) {
     home.makeBackup(home.asideBackupDir(), kUdid25);
     home.makeBackup(home.asideBackupDir(), kOther25);
     home.makeBackup(home.asideBackupDir(), "nineteen-characters");
+    home.makeBackup(home.asideBackupDir(), "twenty-characters-xx");
     ASSERT_EQ(std::string("nineteen-characters").size(), 19u);
+    ASSERT_EQ(std::string("twenty-characters-xx").size(), 20u);
     ASSERT_TRUE(home.standIn("--fail-move=2"));  // kOther25, the second in listing order
     home.clearLog();
     EXPECT_TRUE(RestoreAlliTunesBackupFromBak());
     EXPECT_TRUE(exists(home.backupDir() + "/" + kUdid25 + "/Info.plist"));
     EXPECT_TRUE(exists(home.backupDir() + "/" + kUdid40 + "-" + fixedDate() + "/Info.plist"));
     EXPECT_TRUE(exists(home.backupDir() + "/" + kUdid40 + "/Info.plist"));
+    EXPECT_TRUE(exists(home.backupDir() + "/twenty-characters-xx/Info.plist"));
     EXPECT_THAT(tree(home.asideBackupDir()),
                 ElementsAre(kOther25 + "/", kOther25 + "/Info.plist=info of " + kOther25,
                             kOther25 + "/Manifest.plist=manifest of " + kOther25, "nineteen-characters/",
