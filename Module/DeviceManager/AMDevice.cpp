@@ -1,5 +1,7 @@
 #include "Module/DeviceManager/AMDevice.h"
 
+#include "Module/DeviceManager/AMInstallationProxy.h"
+
 #include "Platform/SystemLog.h"
 
 #include <unistd.h>
@@ -283,4 +285,80 @@ int8_t AMDevice::checkDeviceTrust() {
     am_status validation = AMDeviceValidatePairing(_device);
     deviceDisconnect();
     return pairingNotTrusted(validation) ? 0 : 1;
+}
+
+// Installed applications and the installation proxy.
+
+PlistRef AMDevice::defaultReturnAttributes() const {
+    static const char* const kDefaultAttributes[] = {
+        "CFBundleIdentifier", "ApplicationDSID", "ApplicationType", "CFBundleExecutable", "CFBundleDisplayName",
+        "CFBundleIconFile", "CFBundleName", "CFBundleShortVersionString", "CFBundleSupportedPlatforms",
+        "CFBundleVersion", "MinimumOSVersion", "UIDeviceFamily", "UIFileSharingEnabled",
+    };
+    PlistRef list = PlistRef::array();
+    if (std::optional<std::vector<std::string>> chosen = applicationAttributes()) {
+        for (const std::string& key : *chosen) list.append(PlistRef::string(key));
+    } else {
+        for (const char* key : kDefaultAttributes) list.append(PlistRef::string(key));
+    }
+    PlistRef options = PlistRef::dict();
+    options.set("ReturnAttributes", std::move(list));
+    return options;
+}
+
+PlistRef AMDevice::lookupApplications() {
+    if (!deviceConnect()) return PlistRef();
+    if (!startSession()) {
+        deviceDisconnect();
+        return PlistRef();
+    }
+    PlistRef found;
+    am_status status = AMDeviceLookupApplications(_device, defaultReturnAttributes().get(), &found);
+    std::optional<std::string> failure;
+    if (!checkStatusFrom(status, "AMDeviceLookupApplications")) {
+        found.reset();
+        failure = _lasterror;
+    }
+    stopSession();
+    deviceDisconnect();
+    // Closing up cleanly clears the last error; the lookup's failure is the
+    // one the caller needs to see.
+    if (failure && !_lasterror) _lasterror = failure;
+    return found;
+}
+
+std::optional<AMApplicationList> AMDevice::installedApplications() {
+    PlistRef found = lookupApplications();
+    if (!found) return std::nullopt;
+    AMApplicationList apps;
+    plist_dict_iter it = nullptr;
+    plist_dict_new_iter(found.get(), &it);
+    for (;;) {
+        char* key = nullptr;
+        plist_t info = nullptr;
+        plist_dict_next_item(found.get(), it, &key, &info);
+        if (!key) break;
+        free(key);
+        if (PlistRef::stringOf(PlistRef::member(info, "ApplicationType")) != std::optional<std::string>("User")) continue;
+        if (auto app = AMApplication::initWithDictionary(PlistRef::copyOf(info))) apps.push_back(std::move(app));
+    }
+    free(it);
+    return apps;
+}
+
+std::shared_ptr<AMApplication> AMDevice::installedApplicationWithId(const std::string& bundleId) {
+    PlistRef found = lookupApplications();
+    return AMApplication::initWithDictionary(PlistRef::copyOf(found[bundleId.c_str()]));
+}
+
+std::unique_ptr<AMInstallationProxy> AMDevice::newAMInstallationProxyWithDelegate(InstallationProxyDelegate* delegate) {
+    if (!deviceConnect()) return nullptr;
+    std::unique_ptr<AMInstallationProxy> proxy;
+    if (startSession()) {
+        proxy = AMInstallationProxy::initWithAMDevice(*this);
+        if (proxy) proxy->setDelegate(delegate);
+        stopSession();
+    }
+    deviceDisconnect();
+    return proxy;
 }

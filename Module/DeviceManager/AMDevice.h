@@ -8,6 +8,7 @@
 // contact operations receive it as an untyped pointer and read only _device.
 #pragma once
 
+#include "Module/DeviceManager/AMApplication.h"
 #include "Platform/MobileDevice.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/PlistRef.h"
@@ -20,7 +21,9 @@
 #include <string>
 #include <vector>
 
+class AMInstallationProxy;
 class Quayside;
+struct InstallationProxyDelegate;
 
 class AMDevice : public std::enable_shared_from_this<AMDevice> {
 public:
@@ -106,12 +109,33 @@ public:
     int8_t findMyiPhoneIsOpen();
     int8_t checkDeviceTrust();
 
+    // Installed applications and the installation proxy. Each opens the
+    // connection and a session around its request and closes both again;
+    // with the reference cleared they answer null without reaching the platform.
+
+    // A new {"ReturnAttributes": list}: applicationAttributes(), or when that
+    // is null the 13 default attribute keys.
+    PlistRef defaultReturnAttributes() const;
+    // The user's applications (attribute "ApplicationType" "User"); null when
+    // the device cannot be asked or the lookup fails ("AMDeviceLookupApplications
+    // failed: <status>" in lasterror).
+    std::optional<AMApplicationList> installedApplications();
+    // The application with that bundle identifier, whatever its type; null
+    // when the device holds none or cannot be asked.
+    std::shared_ptr<AMApplication> installedApplicationWithId(const std::string& bundleId);
+    // A proxy reporting to the delegate (not owned; may be null), which the
+    // caller owns; null when the service does not start.
+    std::unique_ptr<AMInstallationProxy> newAMInstallationProxyWithDelegate(InstallationProxyDelegate* delegate);
+
 private:
     friend class Quayside;  // fills in identity texts on an identity refresh
 
     explicit AMDevice(am_device device);
     int8_t probeService(const char* serviceName, std::initializer_list<am_status> accepted);
     std::optional<std::string> textValue(const char* key);
+    // The device's application lookup with defaultReturnAttributes() inside a
+    // connection and session of its own; null on any failure.
+    PlistRef lookupApplications();
 
     std::optional<std::string> _lasterror;
     std::optional<std::string> _deviceName;
