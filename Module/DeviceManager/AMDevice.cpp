@@ -331,18 +331,10 @@ std::optional<AMApplicationList> AMDevice::installedApplications() {
     PlistRef found = lookupApplications();
     if (!found) return std::nullopt;
     AMApplicationList apps;
-    plist_dict_iter it = nullptr;
-    plist_dict_new_iter(found.get(), &it);
-    for (;;) {
-        char* key = nullptr;
-        plist_t info = nullptr;
-        plist_dict_next_item(found.get(), it, &key, &info);
-        if (!key) break;
-        free(key);
-        if (PlistRef::stringOf(PlistRef::member(info, "ApplicationType")) != std::optional<std::string>("User")) continue;
+    PlistRef::forEachEntry(found.get(), [&](const char*, plist_t info) {
+        if (PlistRef::stringOf(PlistRef::member(info, "ApplicationType")) != std::optional<std::string>("User")) return;
         if (auto app = AMApplication::initWithDictionary(PlistRef::copyOf(info))) apps.push_back(std::move(app));
-    }
-    free(it);
+    });
     return apps;
 }
 

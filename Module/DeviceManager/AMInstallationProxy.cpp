@@ -122,19 +122,9 @@ std::optional<AMInstallationProxy::ApplicationMap> AMInstallationProxy::lookupTy
     }
     tell(&InstallationProxyDelegate::operationContinues, reply.get());
     ApplicationMap found;
-    if (plist_t result = dictionaryAt(reply.get(), "LookupResult")) {
-        plist_dict_iter it = nullptr;
-        plist_dict_new_iter(result, &it);
-        for (;;) {
-            char* key = nullptr;
-            plist_t value = nullptr;
-            plist_dict_next_item(result, it, &key, &value);
-            if (!key) break;
-            if (auto app = AMApplication::initWithDictionary(PlistRef::copyOf(value))) found[key] = std::move(app);
-            free(key);
-        }
-        free(it);
-    }
+    PlistRef::forEachEntry(dictionaryAt(reply.get(), "LookupResult"), [&](const char* key, plist_t value) {
+        if (auto app = AMApplication::initWithDictionary(PlistRef::copyOf(value))) found[key] = std::move(app);
+    });
     tell(&InstallationProxyDelegate::operationCompleted, request.get());
     return found;
 }
@@ -149,17 +139,7 @@ std::optional<std::vector<std::string>> AMInstallationProxy::archivedAppBundleId
     PlistRef info = archivedAppInfo();
     if (!info) return std::nullopt;
     std::vector<std::string> ids;
-    plist_dict_iter it = nullptr;
-    plist_dict_new_iter(info.get(), &it);
-    for (;;) {
-        char* key = nullptr;
-        plist_t value = nullptr;
-        plist_dict_next_item(info.get(), it, &key, &value);
-        if (!key) break;
-        ids.emplace_back(key);
-        free(key);
-    }
-    free(it);
+    PlistRef::forEachEntry(info.get(), [&](const char* key, plist_t) { ids.emplace_back(key); });
     return ids;
 }
 

@@ -531,7 +531,7 @@ TEST_F(InstallationProxyTest, DelegateMayTakeOnlySomeOperations) {
     proxy->setDelegate(&partial);
     EXPECT_TRUE(proxy->uninstall(std::string("com.example.notebook")));
     EXPECT_EQ(continues, 2);
-    proxy->setDelegate(static_cast<InstallationProxyDelegate*>(nullptr));
+    proxy->setDelegate(nullptr);
     EXPECT_TRUE(proxy->uninstall(std::string("com.example.notebook")));
     EXPECT_EQ(continues, 2);
     EXPECT_TRUE(recorder.calls.empty());

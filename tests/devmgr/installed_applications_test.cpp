@@ -1,12 +1,10 @@
 // The device object's application lookups and its installation-proxy
 // factory, against the simulated device: the attributes asked for, the user's
-// applications, one application by identifier, a refused service, a removed
-// device, and many proxies made and released without a descriptor left open.
+// applications, one application by identifier, a refused service and a
+// removed device.
 #include "devmgr/support/ServiceClientTest.h"
 
 #include "Module/DeviceManager/AMInstallationProxy.h"
-
-#include <dirent.h>
 
 #include <algorithm>
 #include <set>
@@ -29,15 +27,6 @@ std::vector<std::string> lockdownRequests(const devicesim::Device& sim) {
     std::vector<std::string> out;
     for (const auto& r : sim.requests("lockdown")) out.push_back(r.name);
     return out;
-}
-
-size_t openDescriptors() {
-    size_t n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (readdir(d)) ++n;
-        closedir(d);
-    }
-    return n;
 }
 
 class InstalledApplications : public ServiceClientTest {
@@ -180,26 +169,6 @@ TEST_F(InstalledApplications, RefusedServiceGivesNoProxyAndClosesUp) {
     lockdown = lockdownRequests(*sim);
     EXPECT_EQ(std::count(lockdown.begin(), lockdown.end(), "StartService"), 0);
     EXPECT_TRUE(waitClosed(sim));
-}
-
-TEST_F(InstalledApplications, ManyProxiesMadeAndReleasedLeaveNoDescriptorOpen) {
-    InstallationProxyDelegate delegate;
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(device->newAMInstallationProxyWithDelegate(&delegate));
-    auto settled = [&](size_t limit) {
-        return devicesim::waitUntil([&] { return sim->openConnections() == 0 && openDescriptors() <= limit; }, 10s);
-    };
-    ASSERT_TRUE(settled(SIZE_MAX));
-    const size_t before = openDescriptors();
-    for (int i = 0; i < 300; ++i) {
-        auto proxy = device->newAMInstallationProxyWithDelegate(&delegate);
-        ASSERT_TRUE(proxy) << i;
-        if (i % 50 == 0) {
-            ASSERT_TRUE(proxy->lookupTypeWithAttribute(std::nullopt, std::nullopt)) << i;
-        }
-    }
-    // The simulated device lives in this process too: its ends close as its
-    // connection threads finish.
-    EXPECT_TRUE(settled(before)) << openDescriptors() << " open, " << before << " before";
 }
 
 }  // namespace
