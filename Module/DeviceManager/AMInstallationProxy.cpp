@@ -148,14 +148,17 @@ std::optional<bool> AMInstallationProxy::runLongOperation(const PlistRef& reques
     std::optional<bool> outcome;
     if (sendXMLRequest(request)) {
         outcome = false;
-        // A reply without "Status" (an "Error") does not end the loop; the
-        // next read that fails does.
+        // The device's last reply says "Complete" or carries "Error"; it
+        // sends nothing after either, so waiting on would only stall until the
+        // read gives up. Any other reply (progress) is followed by more, and
+        // a read that fails ends the loop too.
         while (PlistRef reply = readXMLReply()) {
             tell(&InstallationProxyDelegate::operationContinues, reply.get());
             if (statusIs(reply.get(), "Complete")) {
                 outcome = true;
                 break;
             }
+            if (reply["Error"]) break;
         }
     }
     tell(&InstallationProxyDelegate::operationCompleted, request.get());

@@ -3,8 +3,9 @@
 // applications, installing, upgrading and uninstalling them, archiving and
 // restoring them, and listing and removing archives.
 //
-// Every operation sends one request and reads its replies to the end (or to
-// the first read that fails) before it answers, on the caller's thread. The
+// Every operation sends one request and reads its replies to the end (the
+// reply that says "Complete" or carries "Error", or the first read that
+// fails) before it answers, on the caller's thread. The
 // device's own errors are not interpreted: they reach the host only through
 // the delegate's operationContinues.
 //
@@ -81,7 +82,7 @@ private:
     explicit AMInstallationProxy(int32_t socket) : AMService(socket) {}
 
     // Reports started, sends, hands every reply to continues until one says
-    // "Complete" or none can be read, reports completed. Whether a reply
+    // "Complete", one carries "Error" or none can be read, reports completed. Whether a reply
     // said "Complete" (null when the request was not sent).
     std::optional<bool> runLongOperation(const PlistRef& request);
     void tell(std::function<void(plist_t)> InstallationProxyDelegate::*operation, plist_t object) const;

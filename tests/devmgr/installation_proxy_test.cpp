@@ -313,15 +313,18 @@ TEST_F(InstallationProxyTest, LongOperationsReadUntilCompleteOrUntilNoReplyCanBe
         bool hangUp;
         size_t continues;
         bool complete;
+        bool readFails;  // the loop ends on a read that fails
     };
     const Replies scripts[] = {
-        {"progress then complete", {frame(progress), frame(status("Complete"))}, false, 2, true},
-        {"complete at once", {frame(status("Complete"))}, false, 1, true},
-        {"error, then the device hangs up", {frame(error)}, true, 1, false},
-        {"progress, error, hang-up", {frame(progress), frame(error)}, true, 2, false},
-        {"hang-up before any reply", {}, true, 0, false},
-        {"an empty reply", {frame(progress), kEmptyFrame, frame(status("Complete"))}, false, 1, false},
-        {"half a reply, then hang-up", {frame(progress), frame(status("Complete")).substr(0, 30)}, true, 1, false},
+        {"progress then complete", {frame(progress), frame(status("Complete"))}, false, 2, true, false},
+        {"complete at once", {frame(status("Complete"))}, false, 1, true, false},
+        {"error, and the device says no more", {frame(error)}, false, 1, false, false},
+        {"progress, error, hang-up", {frame(progress), frame(error)}, true, 2, false, false},
+        {"progress, then hang-up", {frame(progress), frame(progress)}, true, 2, false, true},
+        {"hang-up before any reply", {}, true, 0, false, true},
+        {"an empty reply", {frame(progress), kEmptyFrame, frame(status("Complete"))}, false, 1, false, false},
+        {"half a reply, then hang-up", {frame(progress), frame(status("Complete")).substr(0, 30)}, true, 1, false,
+         true},
     };
     struct Operation {
         const char* name;
@@ -357,6 +360,7 @@ TEST_F(InstallationProxyTest, LongOperationsReadUntilCompleteOrUntilNoReplyCanBe
             EXPECT_EQ(recorder.calls.back().second.toXml(), xmlOf(sent.get()));
             for (size_t i = 0; i < s.continues; ++i)  // each reply as the device sent it
                 EXPECT_EQ(recorder.calls[1 + i].second.toXml(), Plist::parse(s.frames[i].substr(4)).toXml());
+            EXPECT_EQ(static_cast<bool>(proxy->lasterror()), s.readFails);
         }
     }
 }
