@@ -342,6 +342,27 @@ TEST_F(SimInstallationProxy, ArchiveTypeChoosesTheContentsAndSkipUninstallKeepsT
     EXPECT_EQ(statuses(run(idRequest("Restore", "com.example.hello"))).back(), "Error:LookupFailed");
 }
 
+TEST_F(SimInstallationProxy, ChangesAreAnnouncedToNotificationObservers) {
+    auto np = startService("com.apple.mobile.notification_proxy");
+    ASSERT_TRUE(np);
+    for (const char* name : {"com.apple.mobile.application_installed", "com.apple.mobile.application_uninstalled"}) {
+        Plist observe = Plist::dict();
+        observe.set("Command", Plist::string("ObserveNotification"));
+        observe.set("Name", Plist::string(name));
+        ASSERT_TRUE(np->send(observe));
+    }
+    ASSERT_TRUE(devicesim::waitUntil([&] { return device->observedNotifications().size() == 2; }));
+    install("Hello.ipa", ipa("Hello.app", appInfo("com.example.hello", "1")));
+    run(idRequest("Uninstall", "com.example.hello"));
+    run(idRequest("Uninstall", "com.example.hello"));  // nothing to remove: no news
+    for (const char* name : {"com.apple.mobile.application_installed", "com.apple.mobile.application_uninstalled"}) {
+        Plist relay = np->receive();
+        EXPECT_EQ(relay.stringAt("Command"), "RelayNotification");
+        EXPECT_EQ(relay.stringAt("Name"), name);
+    }
+    EXPECT_FALSE(np->receive(300));
+}
+
 TEST_F(SimInstallationProxy, RefusedCommandAnswersWithItsErrorAtOnce) {
     device->failInstallationCommand("Archive", "APIInternalError");
     auto replies = run(idRequest("Archive", "com.example.notebook"));
