@@ -145,9 +145,20 @@ TEST_F(SimInstallationProxy, InstallReportsEveryStepAndAddsTheApplication) {
     Plist ids = Plist::array();
     ids.append(Plist::string("com.example.hello"));
     opts.set("BundleIDs", ids);
+    Plist attrs = Plist::array();
+    for (const char* k : {"CFBundleIdentifier", "StaticDiskUsage", "DynamicDiskUsage"}) attrs.append(Plist::string(k));
+    opts.set("ReturnAttributes", attrs);
     auto lookup = run(request("Lookup", {}, opts));
     ASSERT_EQ(lookup.size(), 1u);
-    EXPECT_EQ(Plist(lookup[0].copyAt("LookupResult")).keys(), std::vector<std::string>{"com.example.hello"});
+    Plist found = lookup[0].copyAt("LookupResult");
+    EXPECT_EQ(found.keys(), std::vector<std::string>{"com.example.hello"});
+    // Worked out when asked for: the bundle's bytes (Info.plist and executable), an empty container.
+    Plist usage = found.copyAt("com.example.hello");
+    EXPECT_EQ(simtest::uintAt(usage, "StaticDiskUsage"),
+              appInfo("com.example.hello", "7").toXml().size() + std::string("executable").size());
+    EXPECT_TRUE(usage.hasKey("DynamicDiskUsage"));
+    EXPECT_EQ(simtest::uintAt(usage, "DynamicDiskUsage"), 0u);
+    EXPECT_FALSE(a.hasKey("StaticDiskUsage"));
     EXPECT_EQ(vend("com.example.hello"), "Complete");
 }
 
