@@ -17,9 +17,7 @@ Plist appInfo(const std::string& bundleId, const std::string& version, const std
 }
 
 std::string ipa(const std::string& bundle, const Plist& info, std::vector<devicesim::ZipEntry> more) {
-    std::vector<devicesim::ZipEntry> entries{{"Payload/" + bundle + "/Info.plist", info.toXml()}};
-    for (auto& e : more) entries.push_back(std::move(e));
-    return devicesim::writeZip(entries);
+    return devicesim::applicationPackage(bundle, info.toXml(), std::move(more));
 }
 
 }  // namespace simtest
