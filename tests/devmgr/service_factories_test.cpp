@@ -13,8 +13,6 @@
 #include "Module/DeviceManager/AMSpringboardServices.h"
 #include "Module/DeviceManager/AMSyslogRelay.h"
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <fstream>
 
@@ -23,15 +21,6 @@ using namespace devmgrtest;
 namespace {
 
 constexpr const char* kApp = "com.example.notebook";
-
-size_t openDescriptors() {
-    size_t n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (readdir(d)) ++n;
-        closedir(d);
-    }
-    return n;
-}
 
 bool contains(const std::optional<std::vector<std::string>>& names, const std::string& name) {
     return names && std::find(names->begin(), names->end(), name) != names->end();
