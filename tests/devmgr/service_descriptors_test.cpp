@@ -10,20 +10,9 @@
 #include "Module/DeviceManager/AMSpringboardServices.h"
 #include "Module/DeviceManager/AMSyslogRelay.h"
 
-#include <dirent.h>
-
 using namespace devmgrtest;
 
 namespace {
-
-size_t openDescriptors() {
-    size_t n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (readdir(d)) ++n;
-        closedir(d);
-    }
-    return n;
-}
 
 class ServiceDescriptors : public ServiceClientTest {};
 
