@@ -146,8 +146,9 @@ public:
     void failRequest(const std::string& request, const std::string& error);
     void allowRequest(const std::string& request);
 
-    // Installed applications (installation proxy): an array of app dictionaries, each with
-    // at least CFBundleIdentifier.
+    // Installed applications (installation proxy, house arrest, home screen): an array of app
+    // dictionaries, each with at least CFBundleIdentifier; the installation proxy's Install,
+    // Upgrade, Uninstall, Archive and Restore change it.
     void setApplications(Plist apps);
     Plist applications() const;
     // Archived applications (installation proxy LookupArchives): bundle identifier -> the

@@ -164,4 +164,10 @@ std::string writeZip(const std::vector<ZipEntry>& entries) {
     return out;
 }
 
+std::string applicationPackage(const std::string& bundle, const std::string& infoPlist, std::vector<ZipEntry> more) {
+    std::vector<ZipEntry> entries{{"Payload/" + bundle + "/Info.plist", infoPlist}};
+    for (auto& e : more) entries.push_back(std::move(e));
+    return writeZip(entries);
+}
+
 }  // namespace devicesim

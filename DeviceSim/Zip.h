@@ -21,4 +21,9 @@ bool readZip(const std::string& bytes, std::vector<ZipEntry>* out, std::string* 
 // An archive of the entries; each is deflated when that makes it smaller, else stored.
 std::string writeZip(const std::vector<ZipEntry>& entries);
 
+// A minimal application package (.ipa) as the installation proxy takes it:
+// "Payload/<bundle>/Info.plist" holding `infoPlist` (property-list text), then `more`.
+std::string applicationPackage(const std::string& bundle, const std::string& infoPlist,
+                               std::vector<ZipEntry> more = {});
+
 }  // namespace devicesim

@@ -92,11 +92,25 @@ bool typeMatches(const Options& o, const Plist& app) {
     return t == o.applicationType;
 }
 
-Plist project(const Options& o, const Plist& app) {
+// Bytes in the files below a device folder.
+uint64_t folderBytes(ServiceContext& ctx, const std::string& devicePath) {
+    if (confinedPath(devicePath).empty()) return 0;
+    uint64_t total = 0;
+    for (const auto& file : readConfinedTree(ctx.device->rootFolder(), devicePath)) total += file.second.size();
+    return total;
+}
+
+// The attributes asked for. The disk usage a device works out only when it is asked for:
+// the package's bytes and the data container's.
+Plist project(ServiceContext& ctx, const Options& o, const Plist& app) {
     if (o.attributes.empty()) return app;
     Plist out = Plist::dict();
-    for (const auto& k : o.attributes)
-        if (app.hasKey(k)) out.set(k, app.copyAt(k));
+    for (const auto& k : o.attributes) {
+        if (app.hasKey(k))
+            out.set(k, app.copyAt(k));
+        else if (k == "StaticDiskUsage" || k == "DynamicDiskUsage")
+            out.set(k, Plist::uinteger(folderBytes(ctx, app.stringAt(k == "StaticDiskUsage" ? "Path" : "Container"))));
+    }
     return out;
 }
 
@@ -491,7 +505,7 @@ bool browse(ServiceContext& ctx, const Plist& msg) {
     for (uint32_t start = 0; start < total; start += kBrowseChunkSize) {
         uint32_t end = std::min(total, start + kBrowseChunkSize);
         Plist list = Plist::array();
-        for (uint32_t i = start; i < end; ++i) list.append(project(o, apps[i]));
+        for (uint32_t i = start; i < end; ++i) list.append(project(ctx, o, apps[i]));
         Plist r = Plist::dict();
         r.set("CurrentAmount", Plist::uinteger(end - start));
         r.set("CurrentIndex", Plist::uinteger(start));
@@ -506,7 +520,7 @@ bool browse(ServiceContext& ctx, const Plist& msg) {
 bool lookup(ServiceContext& ctx, const Plist& msg) {
     Options o = readOptions(msg);
     Plist result = Plist::dict();
-    for (const Plist& app : selectApps(ctx, o)) result.set(app.stringAt("CFBundleIdentifier"), project(o, app));
+    for (const Plist& app : selectApps(ctx, o)) result.set(app.stringAt("CFBundleIdentifier"), project(ctx, o, app));
     Plist r = complete();
     r.set("LookupResult", std::move(result));
     return ctx.send(r);

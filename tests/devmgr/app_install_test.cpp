@@ -28,7 +28,7 @@ std::string package(const std::string& version) {
     info.set("CFBundleDisplayName", Plist::string("Pad"));
     info.set("CFBundleExecutable", Plist::string("Pad"));
     info.set("CFBundleVersion", Plist::string(version));
-    return devicesim::writeZip({{"Payload/Pad.app/Info.plist", info.toXml()}, {"Payload/Pad.app/Pad", "\x7f" "ELF"}});
+    return devicesim::applicationPackage("Pad.app", info.toXml(), {{"Payload/Pad.app/Pad", "\x7f" "ELF"}});
 }
 
 // The delegate's calls: the requests' commands, and each reply's "Status" (or "Error").

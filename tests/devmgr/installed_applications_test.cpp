@@ -1,7 +1,7 @@
-// The device object's application lookups and its installation-proxy
-// factory, against the simulated device: the attributes asked for, the user's
-// applications, one application by identifier, a refused service and a
-// removed device.
+// The device object's application lookups against the simulated device: the
+// attributes asked for, the user's applications, one application by
+// identifier, a refused service and a removed device; and the delegate the
+// installation-proxy factory sets.
 #include "devmgr/support/ServiceClientTest.h"
 
 #include "Module/DeviceManager/AMInstallationProxy.h"
@@ -120,55 +120,27 @@ TEST_F(InstalledApplications, RefusedLookupAnswersNullAndSaysWhy) {
 TEST_F(InstalledApplications, RemovedDeviceIsNeverAsked) {
     sim->clearRequests();
     device->forgetDevice();
-    InstallationProxyDelegate delegate;
     EXPECT_FALSE(device->installedApplications());
     EXPECT_FALSE(device->installedApplicationWithId("com.example.notebook"));
-    EXPECT_FALSE(device->newAMInstallationProxyWithDelegate(&delegate));
     EXPECT_TRUE(sim->requests().empty());
 }
 
-TEST_F(InstalledApplications, FactoryHandsOutAWorkingProxyWithItsDelegate) {
+TEST_F(InstalledApplications, FactorySetsTheDelegate) {
     std::vector<std::string> calls;
     InstallationProxyDelegate delegate;
     delegate.operationStarted = [&](plist_t) { calls.push_back("started"); };
     delegate.operationCompleted = [&](plist_t) { calls.push_back("completed"); };
-    sim->clearRequests();
     std::unique_ptr<AMInstallationProxy> proxy = device->newAMInstallationProxyWithDelegate(&delegate);
     ASSERT_TRUE(proxy);
-    EXPECT_EQ(lockdownRequests(*sim).back(), "StopSession");
-    // The service outlives the session and the connection.
     auto found = proxy->lookupTypeWithAttribute(std::string("User"), std::nullopt);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->count("com.example.notebook"), 1u);
     EXPECT_EQ(calls, (std::vector<std::string>{"started", "completed"}));
-    auto browsed = proxy->browse(std::nullopt);
-    ASSERT_TRUE(browsed);
-    EXPECT_EQ(browsed->size(), 3u);
 
     auto silent = device->newAMInstallationProxyWithDelegate(nullptr);
     ASSERT_TRUE(silent);
     EXPECT_TRUE(silent->lookupTypeWithAttribute(std::nullopt, std::nullopt));
     EXPECT_EQ(calls.size(), 2u);
-}
-
-TEST_F(InstalledApplications, RefusedServiceGivesNoProxyAndClosesUp) {
-    LogCapture log;
-    sim->refuseService(kProxy, "ServiceProhibited");
-    sim->clearRequests();
-    InstallationProxyDelegate delegate;
-    EXPECT_FALSE(device->newAMInstallationProxyWithDelegate(&delegate));
-    EXPECT_EQ(log.countPrefix("AMDeviceStartService failed: "), 1u);
-    auto lockdown = lockdownRequests(*sim);
-    EXPECT_EQ(std::count(lockdown.begin(), lockdown.end(), "StartService"), 1);
-    expectClosedUp();
-
-    // No session: no service is asked for, and the connection is closed.
-    sim->failRequest("StartSession", "InvalidHostID");
-    sim->clearRequests();
-    EXPECT_FALSE(device->newAMInstallationProxyWithDelegate(&delegate));
-    lockdown = lockdownRequests(*sim);
-    EXPECT_EQ(std::count(lockdown.begin(), lockdown.end(), "StartService"), 0);
-    EXPECT_TRUE(waitClosed(sim));
 }
 
 }  // namespace

@@ -6,25 +6,13 @@
 
 #include "Module/DeviceManager/AFCDirectoryAccess.h"
 #include "Module/DeviceManager/AMFileRelay.h"
-#include "Module/DeviceManager/AMInstallationProxy.h"
 #include "Module/DeviceManager/AMNotificationProxy.h"
 #include "Module/DeviceManager/AMSpringboardServices.h"
 #include "Module/DeviceManager/AMSyslogRelay.h"
 
-#include <dirent.h>
-
 using namespace devmgrtest;
 
 namespace {
-
-size_t openDescriptors() {
-    size_t n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (readdir(d)) ++n;
-        closedir(d);
-    }
-    return n;
-}
 
 class ServiceDescriptors : public ServiceClientTest {};
 
@@ -50,24 +38,6 @@ TEST_F(ServiceDescriptors, ReleasedClientsLeaveNoDescriptorOpen) {
     EXPECT_TRUE(settled(before)) << openDescriptors() << " open, " << before << " before";
     device->stopSession();
     device->deviceDisconnect();
-}
-
-TEST_F(ServiceDescriptors, ProxiesFromTheFactoryLeaveNoDescriptorOpen) {
-    InstallationProxyDelegate delegate;
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(device->newAMInstallationProxyWithDelegate(&delegate));
-    auto settled = [&](size_t limit) {
-        return devicesim::waitUntil([&] { return sim->openConnections() == 0 && openDescriptors() <= limit; }, 10s);
-    };
-    ASSERT_TRUE(settled(SIZE_MAX));
-    const size_t before = openDescriptors();
-    for (int i = 0; i < 300; ++i) {
-        auto proxy = device->newAMInstallationProxyWithDelegate(&delegate);
-        ASSERT_TRUE(proxy) << i;
-        if (i % 50 == 0) {
-            ASSERT_TRUE(proxy->lookupTypeWithAttribute(std::nullopt, std::nullopt)) << i;
-        }
-    }
-    EXPECT_TRUE(settled(before)) << openDescriptors() << " open, " << before << " before";
 }
 
 }  // namespace
