@@ -511,10 +511,12 @@ std::string Device::containerFolder(const std::string& bundleId) const {
         std::string container = a.stringAt("Container");
         std::string root = rootFolder();
         if (container.empty() || root.empty()) return std::string();
-        // Lexically inside the root, whatever the scenario wrote.
-        std::string folder = root + "/" + confinedPath(container);
-        for (const char* sub : {"/Documents", "/Library/Preferences", "/tmp"}) makeFolders(folder + sub);
-        return folder;
+        // Made and resolved inside the root, whatever the scenario wrote or a host linked
+        // on the way over afc2.
+        ServiceFolder device(root);
+        const std::string folder = confinedPath(container);
+        for (const char* sub : {"/Documents", "/Library/Preferences", "/tmp"}) device.makeFolders(folder + sub);
+        return device.hostFolder(folder);
     }
     return std::string();
 }
