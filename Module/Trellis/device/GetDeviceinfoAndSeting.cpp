@@ -128,7 +128,8 @@ int GetApplicationContent(unsigned char** buffer, unsigned long long& length, vo
         plist_to_xml(apps.get(), &xml, &xmlLength);
         if (xml && xmlLength > 0) {
             if (auto* out = static_cast<unsigned char*>(std::malloc(std::size_t{xmlLength} + 1))) {
-                for (uint32_t i = 0; i < xmlLength; ++i) out[i] = xml[i] == '\0' ? ' ' : static_cast<unsigned char>(xml[i]);
+                for (uint32_t i = 0; i < xmlLength; ++i)
+                    out[i] = xml[i] == '\0' ? ' ' : static_cast<unsigned char>(xml[i]);
                 out[xmlLength] = '\0';
                 *buffer = out;
                 length = xmlLength;
