@@ -382,6 +382,21 @@ TEST_F(DeviceSettings, BrokenLookupLeavesNoList) {
     EXPECT_TRUE(closed());
 }
 
+TEST_F(DeviceSettings, EveryQuestionWorksOverTls) {
+    // As a current device does it: TLS on the session and on the installation proxy.
+    sim().setSessionSsl(true);
+    sim().setServiceSsl(true);
+    sim().setApplications(allThree());
+    sources(sim(), texts({Plist::string("iCloud")}));
+    sim().setValue(kFindMy, "IsAssociated", true);
+    EXPECT_EQ(CheckContactsiCloudisOpen(handle()), 1);
+    EXPECT_EQ(CheckFindMyiPhoneisOpen(handle()), 1);
+    EXPECT_EQ(CheckAppisInstall(handle(), 3), 1);
+    EXPECT_EQ(versionAfter(handle(), 2), copied("2.23.24.76"));
+    EXPECT_FALSE(sim().lastTlsVersion().empty());
+    EXPECT_TRUE(closed());
+}
+
 // ---------------------------------------------------------------------------
 // Objects that cannot be asked
 
