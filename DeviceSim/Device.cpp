@@ -265,6 +265,13 @@ bool DeviceState::startTls(Connection& conn) {
     return true;
 }
 
+bool DeviceState::takeRefusedConnection() {
+    std::lock_guard<std::mutex> g(mu);
+    if (refusedConnections == 0) return false;
+    --refusedConnections;
+    return true;
+}
+
 bool DeviceState::faultFor(const std::string& channel, const std::string& request, Fault* out) const {
     std::lock_guard<std::mutex> g(mu);
     auto it = faults.find({channel, request});
@@ -454,6 +461,16 @@ void Device::refuseService(const std::string& service, const std::string& error)
 void Device::allowService(const std::string& service) {
     std::lock_guard<std::mutex> g(state_->mu);
     state_->refused.erase(service);
+}
+
+void Device::refuseConnections(size_t count) {
+    std::lock_guard<std::mutex> g(state_->mu);
+    state_->refusedConnections = count;
+}
+
+size_t Device::refusedConnectionsLeft() const {
+    std::lock_guard<std::mutex> g(state_->mu);
+    return state_->refusedConnections;
 }
 
 void Device::failRequest(const std::string& request, const std::string& error) {
