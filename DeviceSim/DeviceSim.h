@@ -140,6 +140,12 @@ public:
     // "PasswordProtected", "InvalidService", "EscrowLocked", any other text); allow it again.
     void refuseService(const std::string& service, const std::string& error);
     void allowService(const std::string& service);
+    // Lockdown connections: the device's next `count` connections to the lockdown port are
+    // refused by usbmuxd (Result 3, "connection refused"), as for a device whose lockdownd is
+    // not listening yet; 0 accepts every connection again. Connections to services are not
+    // counted.
+    void refuseConnections(size_t count);
+    size_t refusedConnectionsLeft() const;
     // Any lockdown request ("ValidatePair", "StartSession", ...): answer it with lockdown error
     // `error` instead of handling it, as a device does when it turns a request down; handle it
     // again.

@@ -10,6 +10,7 @@
 #include <dirent.h>
 
 #include <cerrno>
+#include <climits>
 
 namespace devicesim {
 
@@ -129,6 +130,16 @@ bool ServiceFolder::makeFolders(const std::string& path) const {
         ::close(existing);
     }
     return true;
+}
+
+std::string ServiceFolder::hostFolder(const std::string& path) const {
+    int fd = open(path, O_PATH | O_DIRECTORY);
+    if (fd < 0) return std::string();
+    char resolved[PATH_MAX];
+    ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), resolved, sizeof resolved);
+    ::close(fd);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof resolved) return std::string();
+    return std::string(resolved, static_cast<size_t>(n));
 }
 
 bool writeConfinedFile(const std::string& root, const std::string& path, const std::string& contents) {

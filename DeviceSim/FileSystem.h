@@ -43,6 +43,9 @@ public:
     int openParent(const std::string& path, std::string* leaf) const;
     // mkdir -p inside the folder; an existing folder is fine, a file on the way is EEXIST.
     bool makeFolders(const std::string& path) const;
+    // The host path of a device folder as resolved inside this folder (links followed within
+    // it), for handing the folder on as a root of its own; empty when it is no folder.
+    std::string hostFolder(const std::string& path) const;
 
 private:
     int root_ = -1;

@@ -179,7 +179,13 @@ TEST_F(ServiceFraming, RequestsWithoutAPropertyListFormSendNothing) {
     badText.append(PlistRef::string("caf\xC3"));
     PlistRef badKey = PlistRef::dict();
     badKey.set("\xFF", PlistRef::boolean(true));
-    const plist_t cases[] = {nullptr, withUid.get(), badText.get(), badKey.get()};
+    // A text with a zero byte inside, as a list read from elsewhere may hold.
+    const std::string zeroXml = "<plist version=\"1.0\"><string>a" + std::string(1, '\0') + "b</string></plist>";
+    plist_t zeroNode = nullptr;
+    plist_from_xml(zeroXml.data(), static_cast<uint32_t>(zeroXml.size()), &zeroNode);
+    PlistRef zeroText(zeroNode);
+    ASSERT_TRUE(zeroText);
+    const plist_t cases[] = {nullptr, withUid.get(), badText.get(), badKey.get(), zeroText.get()};
     for (plist_t request : cases) {
         service->clearLastError();
         EXPECT_FALSE(service->sendXMLRequest(request));
