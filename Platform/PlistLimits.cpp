@@ -140,7 +140,22 @@ bool nestingName(const char* name, const char* end) {
     return false;
 }
 
+// The '>' that ends the markup starting at p, or null. libplist reads past a
+// '>' (and a "/>") inside double quotes where this scan would stop at it: such
+// markup has two readings, one of which could hide an open or a close from
+// the count, so it answers null too.
+const char* markupEnd(const char* p, const char* end) {
+    const char* close = static_cast<const char*>(std::memchr(p, '>', static_cast<std::size_t>(end - p)));
+    if (!close) return nullptr;
+    std::size_t quotes = 0;
+    for (const char* q = p; q < close; ++q) quotes += *q == '"';
+    return quotes % 2 == 0 ? close : nullptr;
+}
+
 // XML: every element is a node (keys included); dict and array elements nest.
+// Markup whose extent libplist may read differently (see markupEnd; an
+// instruction that libplist ends at a later "?>", a declaration with an
+// internal subset that it ends at "]>") fails the check.
 bool xmlWithinLimits(const char* p, const char* end, std::size_t maxDepth, std::size_t maxObjects) {
     std::size_t depth = 0;
     std::size_t elements = 0;
@@ -149,14 +164,22 @@ bool xmlWithinLimits(const char* p, const char* end, std::size_t maxDepth, std::
             p = skipPast(p + 4, end, "-->");
         } else if (startsWith(p, end, "<![CDATA[")) {
             p = skipPast(p + 9, end, "]]>");
-        } else if (startsWith(p, end, "<?") || startsWith(p, end, "<!")) {
-            p = skipPast(p + 2, end, ">");
+        } else if (startsWith(p, end, "<?")) {
+            const char* close = markupEnd(p, end);
+            if (!close || close - p < 3 || close[-1] != '?') return false;
+            p = close + 1;
+        } else if (startsWith(p, end, "<!")) {
+            const char* close = markupEnd(p, end);
+            if (!close || std::memchr(p, '[', static_cast<std::size_t>(close - p))) return false;
+            p = close + 1;
         } else if (startsWith(p, end, "</")) {
             const char* name = p + 2;
+            const char* close = markupEnd(p, end);
+            if (!close) return false;
             if (nestingName(name, end) && depth > 0) --depth;
-            p = skipPast(name, end, ">");
+            p = close + 1;
         } else {
-            const char* close = static_cast<const char*>(std::memchr(p, '>', static_cast<std::size_t>(end - p)));
+            const char* close = markupEnd(p, end);
             if (!close) return false;
             if (++elements > maxObjects) return false;
             bool selfClosed = close[-1] == '/';

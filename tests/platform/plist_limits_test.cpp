@@ -87,6 +87,57 @@ TEST(PlistLimits, DeepListsFromADeviceAreRefusedWithoutParsing) {
     EXPECT_EQ(platform::plistFromDeviceBytes(xml.data(), xml.size()), nullptr);
 }
 
+// Arrays nested `depth` deep, each opened with `open` and holding `inside`
+// before the next, closed with "</array>".
+std::string nestedXmlOf(size_t depth, const std::string& open, const std::string& inside) {
+    std::string s = "<?xml version=\"1.0\"?>\n<plist version=\"1.0\">";
+    for (size_t i = 0; i < depth; ++i) s += open + inside;
+    s += "<string>bottom</string>";
+    for (size_t i = 0; i < depth; ++i) s += "</array>";
+    return s + "</plist>";
+}
+
+// How deep libplist nests the last element of each array.
+size_t arrayDepth(plist_t node) {
+    size_t depth = 0;
+    for (; plist_get_node_type(node) == PLIST_ARRAY && plist_array_get_size(node) > 0;
+         node = plist_array_get_item(node, plist_array_get_size(node) - 1))
+        ++depth;
+    return depth;
+}
+
+// Markup that libplist reads past where a scan for the next '>' stops: a
+// "/>" or a closing tag inside a quoted attribute, a closing tag inside an
+// instruction or inside a declaration's subset. libplist nests every one of
+// these lists as deep as it is written; none may pass as shallow.
+struct HiddenNesting {
+    const char* what;
+    const char* open;
+    const char* inside;
+};
+const HiddenNesting kHiddenNesting[] = {
+    {"self-closing in quotes", "<array x=\"/>\">", ""},
+    {"closing tag in quotes", "<array>", "<string x=\"></array>\">v</string>"},
+    {"closing tag in an instruction", "<array>", "<?x > </array> ?>"},
+    {"closing tag in a declaration", "<array>", "<!DOCTYPE x [ > </array> ]>"},
+};
+
+TEST(PlistLimits, NestingHiddenInMarkupIsNeverCountedShallow) {
+    for (const HiddenNesting& c : kHiddenNesting) {
+        const std::string xml = nestedXmlOf(20, c.open, c.inside);
+        PlistRef parsed = PlistRef::fromMemory(xml.data(), xml.size());
+        ASSERT_EQ(arrayDepth(parsed.get()), 20u) << c.what;
+        EXPECT_FALSE(within(xml, 10, 1000)) << c.what;
+        // Deep enough to overflow the stack when libplist frees it.
+        const std::string deep = nestedXmlOf(200000, c.open, c.inside);
+        EXPECT_EQ(platform::plistFromDeviceBytes(deep.data(), deep.size()), nullptr) << c.what;
+    }
+    // Quotes, instructions and declarations that read one way only still pass.
+    const std::string plain = nestedXmlOf(3, "<array x=\"a/b\">", "<?x a?><!DOCTYPE plist \"-//x\"><string y=\"1\"/>");
+    EXPECT_TRUE(within(plain, 3, 1000));
+    EXPECT_FALSE(within(plain, 2, 1000));
+}
+
 TEST(PlistLimits, SharedReferencesCountAtEveryUse) {
     // Object i is [i+1, i+1]: 40 levels expand into 2^41 nodes although 41 objects are stored.
     std::vector<Bytes> objects;
