@@ -81,14 +81,16 @@ private:
     }
 
     // For an array, set or dictionary: where its references start and how many there are
-    // (a dictionary's keys and values both); zero references for every other object.
+    // (a dictionary's keys and values both); zero references for every other object. A
+    // UTF-16 text holding the character 0 answers false: libplist keeps its length beyond
+    // the first zero byte of its UTF-8 form and aborts the process when the text is read.
     bool container(uint64_t index, std::size_t* refs, uint64_t* count) const {
         std::size_t at;
         if (!offsetOf(index, &at)) return false;
         unsigned char marker = data_[at];
         unsigned type = marker >> 4;
         *count = 0;
-        if (type != 0xA && type != 0xC && type != 0xD) return true;
+        if (type != 0xA && type != 0xC && type != 0xD && type != 0x6) return true;
         uint64_t n = marker & 0x0F;
         std::size_t p = at + 1;
         if (n == 0x0F) {
@@ -98,6 +100,12 @@ private:
             if (width > 8 || p + 1 + width > offsetTable_) return false;
             n = readBigEndian(data_ + p + 1, width);
             p += 1 + width;
+        }
+        if (type == 0x6) {
+            if (n > (offsetTable_ - p) / 2) return false;
+            for (uint64_t i = 0; i < n; ++i)
+                if (data_[p + 2 * i] == 0 && data_[p + 2 * i + 1] == 0) return false;
+            return true;
         }
         uint64_t perEntry = type == 0xD ? 2 : 1;
         uint64_t room = (offsetTable_ - p) / refSize_;
@@ -198,6 +206,10 @@ bool plistWithinLimits(const void* data, std::size_t size, std::size_t maxDepth,
     const char* bytes = static_cast<const char*>(data);
     if (size >= kBinaryMagicLength && std::memcmp(bytes, kBinaryMagic, kBinaryMagicLength) == 0)
         return BinaryWalk(reinterpret_cast<const unsigned char*>(bytes), size).run(maxDepth, maxObjects);
+    // A zero byte inside the document would do what a zero character does in binary (above);
+    // only zero bytes after it, as a terminator, are let through.
+    while (size > 0 && bytes[size - 1] == '\0') --size;
+    if (std::memchr(bytes, '\0', size)) return false;
     return xmlWithinLimits(bytes, bytes + size, maxDepth, maxObjects);
 }
 

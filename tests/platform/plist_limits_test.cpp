@@ -138,6 +138,58 @@ TEST(PlistLimits, NestingHiddenInMarkupIsNeverCountedShallow) {
     EXPECT_FALSE(within(plain, 2, 1000));
 }
 
+// A binary dictionary of one entry whose key and value are UTF-16 texts.
+Bytes utf16Dictionary(const Bytes& key, const Bytes& value) {
+    auto text = [](const Bytes& units) {
+        Bytes o{static_cast<unsigned char>(0x60 | (units.size() / 2))};
+        o.insert(o.end(), units.begin(), units.end());
+        return o;
+    };
+    return binaryList({Bytes{0xD1, 0, 0, 0, 1, 0, 0, 0, 2}, text(key), text(value)});
+}
+
+TEST(PlistLimits, TextsHoldingTheCharacterZeroAreRefused) {
+    // libplist keeps such a text's whole length, and reading it (a value or a
+    // dictionary key) aborts the process on a failed assertion.
+    const Bytes a0b = {0, 'a', 0, 0, 0, 'b'};
+    const Bytes ab = {0, 'a', 0, 'b'};
+    const std::string zero(1, '\0');
+    const std::string head = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>";
+    const std::string xmlValue = head + "k</key><string>a" + zero + "b</string></dict></plist>";
+    const std::string xmlKey = head + "a" + zero + "b</key><true/></dict></plist>";
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    auto str = [](const Bytes& b) { return std::string(b.begin(), b.end()); };
+    const Case refused[] = {
+        {"binary value", str(utf16Dictionary(ab, a0b))},
+        {"binary key", str(utf16Dictionary(a0b, ab))},
+        {"XML value", xmlValue},
+        {"XML key", xmlKey},
+    };
+    for (const Case& c : refused) {
+        EXPECT_FALSE(within(c.bytes, 10, 10)) << c.what;
+        EXPECT_EQ(platform::plistFromDeviceBytes(c.bytes.data(), c.bytes.size()), nullptr) << c.what;
+    }
+    // Zero bytes after an XML document, and texts without the character, still read.
+    const std::string terminated = head + "k</key><string>ab</string></dict></plist>" + zero + zero;
+    const std::string binary = str(utf16Dictionary(ab, ab));
+    for (const std::string& bytes : {terminated, binary}) {
+        PlistRef parsed(platform::plistFromDeviceBytes(bytes.data(), bytes.size()));
+        ASSERT_EQ(parsed.type(), PLIST_DICT);
+        char* key = nullptr;
+        plist_t value = nullptr;
+        plist_dict_iter it = nullptr;
+        plist_dict_new_iter(parsed.get(), &it);
+        plist_dict_next_item(parsed.get(), it, &key, &value);
+        free(it);
+        EXPECT_TRUE(key && (std::string(key) == "k" || std::string(key) == "ab"));
+        free(key);
+        EXPECT_EQ(PlistRef::stringOf(value), "ab");
+    }
+}
+
 TEST(PlistLimits, SharedReferencesCountAtEveryUse) {
     // Object i is [i+1, i+1]: 40 levels expand into 2^41 nodes although 41 objects are stored.
     std::vector<Bytes> objects;
