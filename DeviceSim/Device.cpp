@@ -474,6 +474,21 @@ void Device::setApplications(Plist apps) {
 
 Plist Device::applications() const { std::lock_guard<std::mutex> g(state_->mu); return state_->apps; }
 
+Plist Device::archivedApplications() const {
+    std::lock_guard<std::mutex> g(state_->mu);
+    return state_->archives;
+}
+
+void Device::failInstallationCommand(const std::string& command, const std::string& error) {
+    std::lock_guard<std::mutex> g(state_->mu);
+    state_->installationErrors[command] = error;
+}
+
+void Device::allowInstallationCommand(const std::string& command) {
+    std::lock_guard<std::mutex> g(state_->mu);
+    state_->installationErrors.erase(command);
+}
+
 std::string Device::rootFolder() const {
     std::lock_guard<std::mutex> g(state_->mu);
     return state_->rootFolderLocked();

@@ -55,6 +55,11 @@ struct DeviceState {
     std::map<std::pair<std::string, std::string>, Fault> faults;  // (channel, request) -> fault
     std::chrono::milliseconds trickleInterval{1000};
     Plist apps = Plist::array();
+    // Installation proxy: archived applications (bundle id -> the attributes it had when
+    // archived; the archive itself is a zip in the media folder's "ApplicationArchives") and
+    // commands a test made fail (command -> error name).
+    Plist archives = Plist::dict();
+    std::map<std::string, std::string> installationErrors;
 
     std::map<uint16_t, PendingService> pendingPorts;
     uint16_t nextPort = 49152;

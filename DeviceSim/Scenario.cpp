@@ -15,6 +15,9 @@
 //   PreSessionKeys   array    null-domain keys readable before a session
 //   RefusedServices  dict     service name -> lockdown error string for StartService
 //   Applications     array    app dictionaries (replaces the default list)
+//   RefusedInstallationCommands
+//                    dict     installation proxy command ("Archive", ...) -> the error name
+//                             it is answered with (as a device refuses what it does not offer)
 //   SyslogRecords    array    log lines every system-log relay client gets when it connects
 //                             (each sent with its line feed and NUL)
 //   Files            dict     AFC service name ("com.apple.afc", "com.apple.afc2",
@@ -111,6 +114,11 @@ std::shared_ptr<Device> Device::fromScenario(const Plist& d, std::string* error)
     if (plist_t apps = d.at("Applications")) {
         if (!isType(apps, PLIST_ARRAY)) return fail("Applications is not an array");
         dev->setApplications(Plist(plist_copy(apps)));
+    }
+    if (plist_t refused = d.at("RefusedInstallationCommands")) {
+        if (!isType(refused, PLIST_DICT)) return fail("RefusedInstallationCommands is not a dictionary");
+        Plist r(plist_copy(refused));
+        for (const auto& command : r.keys()) dev->failInstallationCommand(command, r.stringAt(command));
     }
     if (plist_t records = d.at("SyslogRecords")) {
         if (!isType(records, PLIST_ARRAY)) return fail("SyslogRecords is not an array");

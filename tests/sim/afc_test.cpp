@@ -22,20 +22,10 @@
 
 using devicesim::Device;
 using devicesim::Plist;
+using simtest::hostExists;
+using simtest::readHostFile;
 
 namespace {
-
-std::string readHostFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-bool hostExists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
 
 // Both free lid's list and clear the caller's pointer (lid refuses a list that is not null).
 std::vector<std::string> strings(char**& list) {
