@@ -155,6 +155,32 @@ TEST_F(ServiceFraming, UnparsableReplyClearsTheLastError) {
     EXPECT_EQ(service->readXMLReply().asString(), "next");
 }
 
+// Replies that would kill the host inside libplist: nesting that overflows
+// its stack, a text holding a zero byte that its readers abort on. Each is
+// no reply, and the stream stays framed.
+TEST_F(ServiceFraming, RepliesLibplistCannotSurviveAreNoReplies) {
+    std::string deep = "<?xml version=\"1.0\"?><plist version=\"1.0\">";
+    for (int i = 0; i < 200000; ++i) deep += "<array>";
+    for (int i = 0; i < 200000; ++i) deep += "</array>";
+    deep += "</plist>";
+    const std::string zeroInText = std::string("<?xml version=\"1.0\"?><plist version=\"1.0\"><string>a") +
+                                   std::string(1, '\0') + "b</string></plist>";
+    for (const std::string& body : {deep, zeroInText}) {
+        std::thread peer([&] {
+            peerSendLength(static_cast<uint32_t>(body.size()));
+            peerSend(body);
+        });
+        service->setLastError("earlier");
+        EXPECT_FALSE(service->readXMLReply());
+        EXPECT_FALSE(service->lasterror());
+        peer.join();
+    }
+    std::string xml = PlistRef::string("next").toXml();
+    peerSendLength(xml.size());
+    peerSend(xml);
+    EXPECT_EQ(service->readXMLReply().asString(), "next");
+}
+
 TEST_F(ServiceFraming, ReplyOverTheBoundIsRefusedBeforeItsBytesAreRead) {
     peerSendLength(AMService::kMaxReplyLength + 1);
     peerSend("<?xml");
