@@ -12,6 +12,20 @@
 //   PreSessionKeys   array    null-domain keys readable before a session
 //   RefusedServices  dict     service name -> lockdown error string for StartService
 //   Applications     array    app dictionaries (replaces the default list)
+// The sync service (com.apple.mobilesync, data class com.apple.Contacts):
+//   Contacts         array    the contact store, one dictionary per contact (ids 1, 2, ... in
+//                             this order): its own fields as the device's records hold them
+//                             ("first name", "last name", "company name", "job title", "notes"
+//                             strings, "birthday" a date, "image" data, any other field), and
+//                             arrays of sub-record dictionaries ("value", "type", "label", the
+//                             address parts; a date's "value" a date) under "Phone Numbers",
+//                             "Email Addresses", "Street Addresses", "Dates", "IMs", "URLs",
+//                             "Related Names"
+//   ContactRecords   dict     the store as the device's records instead (see DeviceSim.h)
+//   SyncBatchSize    integer  records per batch of a read (default 100)
+//   SyncRecordOrder  string   ContactsFirst (default) | Interleaved | SubRecordsFirst
+//   RefusedSyncDataClasses dict  data class -> reason, refused as an iCloud-only store does
+//   SyncVersion      array    the DeviceLink [major, minor] it announces (default [300, 100])
 #include "DeviceSim/DeviceSim.h"
 #include "DeviceSim/DeviceState.h"
 
@@ -86,6 +100,36 @@ std::shared_ptr<Device> Device::fromScenario(const Plist& d, std::string* error)
     if (plist_t apps = d.at("Applications")) {
         if (!isType(apps, PLIST_ARRAY)) return fail("Applications is not an array");
         dev->setApplications(Plist(plist_copy(apps)));
+    }
+    if (plist_t contacts = d.at("Contacts")) {
+        std::string why;
+        if (!dev->setContacts(Plist(plist_copy(contacts)), &why)) return fail(why);
+    }
+    if (plist_t records = d.at("ContactRecords")) {
+        if (!isType(records, PLIST_DICT)) return fail("ContactRecords is not a dictionary");
+        dev->setContactRecords(Plist(plist_copy(records)));
+    }
+    if (plist_t batch = d.at("SyncBatchSize")) {
+        if (!isType(batch, PLIST_UINT)) return fail("SyncBatchSize is not an integer");
+        dev->setSyncBatchSize(Plist(plist_copy(batch)).asUInt());
+    }
+    std::string order = d.stringAt("SyncRecordOrder");
+    if (!order.empty()) {
+        if (order == "ContactsFirst") dev->setSyncRecordOrder(SyncRecordOrder::ContactsFirst);
+        else if (order == "Interleaved") dev->setSyncRecordOrder(SyncRecordOrder::Interleaved);
+        else if (order == "SubRecordsFirst") dev->setSyncRecordOrder(SyncRecordOrder::SubRecordsFirst);
+        else return fail("unknown SyncRecordOrder " + order);
+    }
+    if (plist_t refused = d.at("RefusedSyncDataClasses")) {
+        if (!isType(refused, PLIST_DICT)) return fail("RefusedSyncDataClasses is not a dictionary");
+        Plist r(plist_copy(refused));
+        for (const auto& name : r.keys()) dev->refuseSyncDataClass(name, r.stringAt(name));
+    }
+    if (plist_t version = d.at("SyncVersion")) {
+        Plist v(plist_copy(version));
+        if (v.type() != PLIST_ARRAY || v.size() != 2) return fail("SyncVersion is not [major, minor]");
+        dev->setSyncVersion(Plist(plist_copy(plist_array_get_item(v.get(), 0))).asUInt(),
+                            Plist(plist_copy(plist_array_get_item(v.get(), 1))).asUInt());
     }
     {
         std::lock_guard<std::mutex> g(dev->state().mu);

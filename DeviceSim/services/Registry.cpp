@@ -14,6 +14,7 @@ const Entry kServices[] = {
     {"com.apple.afc", serveAfc},
     {"com.apple.mobile.installation_proxy", serveInstallationProxy},
     {"com.apple.mobilebackup2", serveMobileBackup2},
+    {"com.apple.mobilesync", serveMobileSync},
 };
 
 }  // namespace

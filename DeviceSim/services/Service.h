@@ -39,5 +39,6 @@ void serveService(const std::shared_ptr<Device>& device, Connection& conn, const
 void serveInstallationProxy(ServiceContext& ctx);
 void serveAfc(ServiceContext& ctx);
 void serveMobileBackup2(ServiceContext& ctx);
+void serveMobileSync(ServiceContext& ctx);
 
 }  // namespace devicesim
