@@ -181,30 +181,35 @@ bool STD_FILE_WriteBufA(std::string path, const void* data, int length) {
 bool STD_FILE_CopyFileA(std::string source, std::string destination, bool /*flag*/) {
     STD_PATH_FormatA(source);
     STD_PATH_FormatA(destination);
+    // The destination is touched only once the source is known to be
+    // readable: a missing or unreadable source, or a folder, must not empty
+    // it and pass for a copy.
     FILE* in = std::fopen(source.c_str(), "r");
-    if (in) {
-        // Opening the source itself for writing would empty it before a byte is read.
-        struct stat s, d;
-        if (::fstat(fileno(in), &s) == 0 && ::stat(destination.c_str(), &d) == 0 &&
-            s.st_dev == d.st_dev && s.st_ino == d.st_ino) {
-            std::fclose(in);
-            return true;
-        }
+    if (!in) return false;
+    struct stat s, d;
+    if (::fstat(fileno(in), &s) != 0 || S_ISDIR(s.st_mode)) {
+        std::fclose(in);
+        return false;
+    }
+    // Opening the source itself for writing would empty it before a byte is read.
+    if (::stat(destination.c_str(), &d) == 0 && s.st_dev == d.st_dev && s.st_ino == d.st_ino) {
+        std::fclose(in);
+        return true;
+    }
+    char chunk[kCopyChunk];
+    size_t got = std::fread(chunk, 1, sizeof chunk, in);
+    if (got == 0 && std::ferror(in)) {
+        std::fclose(in);
+        return false;
     }
     FILE* out = std::fopen(destination.c_str(), "w");
-    if (in && out) {
-        char chunk[kCopyChunk];
-        for (;;) {
-            const size_t got = std::fread(chunk, 1, sizeof chunk, in);
-            if (got == 0) break;
-            if (std::fwrite(chunk, 1, got, out) != got) break;
-        }
-    }
-    if (in) std::fclose(in);
     if (out) {
+        while (got > 0 && std::fwrite(chunk, 1, got, out) == got)
+            got = std::fread(chunk, 1, sizeof chunk, in);
         std::fflush(out);
         std::fclose(out);
     }
+    std::fclose(in);
     return true;
 }
 

@@ -82,11 +82,20 @@ int STD_CompareNoCaseA(std::string a, std::string b) {
 
 void STD_ReplaceAllA(std::string& text, std::string search, std::string replacement) {
     if (search.empty() || search == replacement) return;
-    size_t pos = 0;
-    while ((pos = text.find(search, pos)) != std::string::npos) {
-        text.replace(pos, search.size(), replacement);
-        pos += replacement.size();
-    }
+    size_t pos = text.find(search);
+    if (pos == std::string::npos) return;
+    // Inserted text is never searched again, so the occurrences are those of
+    // the original text: one pass copies it with each one replaced, instead
+    // of moving the rest of the text at every replacement.
+    std::string result;
+    result.reserve(text.size());
+    size_t done = 0;
+    do {
+        result.append(text, done, pos - done).append(replacement);
+        done = pos + search.size();
+    } while ((pos = text.find(search, done)) != std::string::npos);
+    result.append(text, done, std::string::npos);
+    text.swap(result);
 }
 
 void STD_SplitA(std::string text, std::string delimiters, std::vector<std::string>& fields) {

@@ -157,6 +157,9 @@ INSTANTIATE_TEST_SUITE_P(
                     ReplaceCase{"a.b.c", ".", "", "abc"},
                     ReplaceCase{"a\\b\\\\c", "\\", "/", "a/b//c"},
                     ReplaceCase{"abcabc", "abc", "x", "xx"},
+                    ReplaceCase{"xaxbx", "x", "yz", "yzayzbyz"},  // at both ends
+                    ReplaceCase{"abab", "ab", "", ""},
+                    ReplaceCase{"ab", "abc", "x", "ab"},          // search longer than text
                     ReplaceCase{"abc", "b", "b", "abc"},   // search equals replacement
                     ReplaceCase{"abc", "", "x", "abc"},    // empty search
                     ReplaceCase{"abc", "z", "x", "abc"},   // no occurrence
