@@ -68,6 +68,8 @@ struct SyncFault {
         OversizedLength,  // a frame announcing 256 MiB (more than any host takes)
         NotPlist,         // a frame whose body is no property list
         NotArray,         // a frame holding a binary dictionary instead of an array
+        ShortBody,        // a frame announcing more bytes than it holds, then closes
+        CancelSession,    // ["SDMessageCancelSession", class, reason], as a device gives up
         Disconnect,       // ["DLMessageDisconnect", ...], then closes
         Silent,           // stays connected and answers nothing more
     };

@@ -246,6 +246,14 @@ private:
             sendFrame(static_cast<uint32_t>(body.size()), body);
             break;
         }
+        case SyncFault::ShortBody: {
+            std::string body = message({"SDMessageProcessChanges", kContactsClass}).toBinary();
+            sendFrame(static_cast<uint32_t>(body.size() + 100), body);
+            return;
+        }
+        case SyncFault::CancelSession:
+            deviceLinkSend(ctx_, message({"SDMessageCancelSession", kContactsClass, "The device cancelled the session"}));
+            break;
         case SyncFault::Disconnect:
             deviceLinkSend(ctx_, message({"DLMessageDisconnect", kEmpty}));
             return;
