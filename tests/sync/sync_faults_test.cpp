@@ -1,0 +1,241 @@
+// Every result code of the sync session and the Contacts exchange, reached through the
+// simulated device's faults, refusals and the socket's failures; none may hang or crash.
+#include "contacts/support/ContactTestUtil.h"
+#include "contacts/support/LogCapture.h"
+#include "sync/support/SyncTestSupport.h"
+
+#include "Module/Trellis/SyncSocket.h"
+#include "Module/Trellis/protocol/ContactProtocol.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace synctest;
+using devicesim::SyncFault;
+using ::testing::ElementsAre;
+
+namespace {
+
+enum class Action { Read, Clear, Write };
+
+class SyncFaults : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Plist c = person("Ann", "Lee");
+        addItem(c, "Phone Numbers", item("1", "home"));
+        addItem(c, "Phone Numbers", item("2", "work"));
+        dev.sim().setContacts(list({c, person("Bob", "Ray")}));
+        dev.sim().setSyncBatchSize(2);
+    }
+    int run(Action what, bool* cancel = nullptr, std::chrono::milliseconds idle = kSyncIdleLimit,
+            size_t photoBytesToSend = 0) {
+        CSyncSocket socket(dev.handle());
+        if (!socket.m_nSocket) return socket.GetSocketError();
+        CContactProtocol protocol;
+        protocol.Init(socket.m_nSocket);
+        protocol.SetBackupDir(dir.path());
+        protocol.SetCanclePtr(cancel);
+        protocol.SetIdleLimit(idle);
+        if (what == Action::Read) return protocol.Backup(nullptr);
+        if (what == Action::Clear) return protocol.DeleteAll();
+        MAP_CONTACT_USER_INFO contacts;
+        contacts[-1] = modelContact(-1, "New", {{CONTACT_TYPE_PHONE, "9"}});
+        if (photoBytesToSend) {
+            std::string photo = photoBytes(photoBytesToSend, 5);
+            WriteFileBytes(dir.File("big.png"), Bytes(photo.begin(), photo.end()));
+            contacts[-1].base["image"] = dir.File("big.png");
+        }
+        return protocol.AddContact(contacts, false);
+    }
+
+    SyncDevice dev;
+    TempDir dir;
+};
+
+struct FaultCase {
+    const char* name;
+    Action action;
+    SyncFault::Kind kind;
+    const char* afterMessage;
+    size_t occurrence;
+    int code;
+};
+
+class SyncFaultCodes : public SyncFaults, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(SyncFaultCodes, EndsTheRunWithItsCode) {
+    const FaultCase& c = GetParam();
+    SyncFault fault;
+    fault.kind = c.kind;
+    fault.afterMessage = c.afterMessage;
+    fault.occurrence = c.occurrence;
+    dev.sim().setSyncFault(fault);
+    EXPECT_EQ(run(c.action), c.code) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, SyncFaultCodes,
+    ::testing::Values(
+        FaultCase{"cut on connection", Action::Read, SyncFault::Cut, "", 0, 3005},
+        FaultCase{"cut after the version reply", Action::Read, SyncFault::Cut, "DLMessageVersionExchange", 1, 3005},
+        FaultCase{"cut after the first acknowledgement", Action::Read, SyncFault::Cut,
+                  "SDMessageAcknowledgeChangesFromDevice", 1, 3005},
+        FaultCase{"cut after the finish", Action::Read, SyncFault::Cut, "SDMessageFinishSessionOnDevice", 1, 3005},
+        FaultCase{"cut after the clear", Action::Clear, SyncFault::Cut, "SDMessageClearAllRecordsOnDevice", 1, 3005},
+        FaultCase{"cut after the second write message", Action::Write, SyncFault::Cut, "SDMessageProcessChanges", 2, 3005},
+        FaultCase{"zero length", Action::Read, SyncFault::ZeroLength, "DLMessageVersionExchange", 1, 3006},
+        FaultCase{"negative length", Action::Read, SyncFault::NegativeLength, "SDMessageGetAllRecordsFromDevice", 1, 3006},
+        FaultCase{"oversized length", Action::Write, SyncFault::OversizedLength, "SDMessageProcessChanges", 1, 3006},
+        FaultCase{"short body", Action::Read, SyncFault::ShortBody, "SDMessageAcknowledgeChangesFromDevice", 1, 3007},
+        FaultCase{"no property list", Action::Read, SyncFault::NotPlist, "SDMessageSyncDataClassWithDevice", 1, 3008},
+        FaultCase{"no array", Action::Clear, SyncFault::NotArray, "SDMessageClearAllRecordsOnDevice", 1, 3008},
+        FaultCase{"disconnect while reading", Action::Read, SyncFault::Disconnect,
+                  "SDMessageAcknowledgeChangesFromDevice", 2, 3015},
+        FaultCase{"disconnect after the finish", Action::Write, SyncFault::Disconnect,
+                  "SDMessageFinishSessionOnDevice", 1, 3015},
+        FaultCase{"disconnect at once", Action::Clear, SyncFault::Disconnect, "", 0, 3015},
+        FaultCase{"cancel while reading", Action::Read, SyncFault::CancelSession,
+                  "SDMessageAcknowledgeChangesFromDevice", 1, 3010},
+        FaultCase{"cancel instead of the finish", Action::Clear, SyncFault::CancelSession,
+                  "SDMessageFinishSessionOnDevice", 1, 3010}));
+
+TEST_F(SyncFaults, RefusedDataClassGives3009AndSaysWhy) {
+    dev.sim().refuseSyncDataClass("com.apple.Contacts", "Contacts are kept in iCloud");
+    LogCapture log;
+    EXPECT_EQ(run(Action::Read), 3009);
+    EXPECT_TRUE(log.Has(1, "ParseRecvData", "Module/Trellis/protocol/AppProtocol",
+                        "不支持APP[com.apple.Contacts]协议(SDMessageRefuseToSyncDataClassWithComputer)!\n"));
+    EXPECT_TRUE(log.Has(1, "Backup", "Module/Trellis/protocol/ContactProtocol", "err:获取Contact数据失败!\n"));
+}
+
+TEST_F(SyncFaults, AnyOtherAnswerToTheClassRequestIsUnknown) {
+    SyncFault fault;
+    fault.kind = SyncFault::CancelSession;
+    fault.afterMessage = "SDMessageSyncDataClassWithDevice";
+    dev.sim().setSyncFault(fault);
+    LogCapture log;
+    EXPECT_EQ(run(Action::Clear), 3009);
+    EXPECT_TRUE(log.Has(1, "不支持APP[com.apple.Contacts]协议(UNKNOWN)!\n"));
+}
+
+TEST_F(SyncFaults, DisconnectIsLoggedAndEndsWith3015) {
+    SyncFault fault;
+    fault.kind = SyncFault::Disconnect;
+    fault.afterMessage = "SDMessageGetAllRecordsFromDevice";
+    dev.sim().setSyncFault(fault);
+    LogCapture log;
+    EXPECT_EQ(run(Action::Read), 3015);
+    EXPECT_TRUE(log.Has(1, "ParseRecvData", "Module/Trellis/protocol/AppProtocol", "ERR:收到消息DLMessageDisconnect!\n"));
+}
+
+TEST_F(SyncFaults, SilentDeviceIsLeftWhenTheHostCancels) {
+    SyncFault fault;
+    fault.kind = SyncFault::Silent;
+    fault.afterMessage = "SDMessageGetAllRecordsFromDevice";
+    dev.sim().setSyncFault(fault);
+    bool cancel = false;
+    std::thread host([&] {
+        dev.sim().waitForRequest("com.apple.mobilesync", "SDMessageGetAllRecordsFromDevice", std::chrono::seconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        __atomic_store_n(&cancel, true, __ATOMIC_RELAXED);
+    });
+    LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run(Action::Read, &cancel), 3001);
+    host.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_TRUE(log.Has(1, "IsCancle", "Module/Trellis/protocol/AppProtocol", "ERR:协议被取消!!!"));
+}
+
+TEST_F(SyncFaults, SilentDeviceEndsAsABrokenConnectionAfterTheIdleLimit) {
+    SyncFault fault;
+    fault.kind = SyncFault::Silent;
+    fault.afterMessage = "SDMessageAcknowledgeChangesFromDevice";
+    dev.sim().setSyncFault(fault);
+    EXPECT_EQ(run(Action::Read, nullptr, std::chrono::milliseconds(600)), 3005);
+}
+
+TEST_F(SyncFaults, PresetCancelStillSendsTheVersionReplyAndReadsNothing) {
+    bool cancel = true;
+    LogCapture log;
+    EXPECT_EQ(run(Action::Read, &cancel), 3001);
+    EXPECT_TRUE(log.Has(1, "ERR:协议被取消!!!"));
+    EXPECT_TRUE(dev.sim().waitForRequest("com.apple.mobilesync", "DLMessageVersionExchange", std::chrono::seconds(10)));
+    EXPECT_EQ(dev.sim().countRequests("com.apple.mobilesync", "SDMessageSyncDataClassWithDevice"), 0u);
+}
+
+TEST_F(SyncFaults, DeviceVanishingInTheMiddleOfALargeSendDoesNotKillTheProcess) {
+    SyncFault fault;
+    fault.kind = SyncFault::Cut;
+    fault.afterMessage = "DLMessagePing";
+    dev.sim().setSyncFault(fault);
+    // The first write message carries 8 MB, far more than the socket buffers hold.
+    EXPECT_EQ(run(Action::Write, nullptr, kSyncIdleLimit, 8 * 1024 * 1024), 3005);
+}
+
+TEST_F(SyncFaults, ActionOutsideTheThreeGives3001AndSendsNothing) {
+    for (int action : {0, 4}) {
+        CSyncSocket socket(dev.handle());
+        ASSERT_NE(socket.m_nSocket, 0);
+        CContactProtocol protocol;
+        protocol.Init(socket.m_nSocket);
+        LogCapture log;
+        EXPECT_EQ(protocol.RunProtocol(static_cast<eContactProtocolAction>(action), nullptr), 3001);
+        EXPECT_THAT(log.Messages(1), ElementsAre("正在执行协议...\n", "ERR:参数错误!\n"));
+    }
+    EXPECT_TRUE(dev.hostMessages().empty());
+}
+
+TEST_F(SyncFaults, SocketCodes) {
+    {
+        LogCapture log;
+        CSyncSocket none(nullptr);
+        EXPECT_EQ(none.m_nSocket, 0);
+        EXPECT_EQ(none.GetSocketError(), 3003);
+        EXPECT_TRUE(log.Has(2, "InitProtocolSocket", "Module/Trellis/SyncSocket", "[CSyncSocket] m_AmDevice is null"));
+    }
+    {
+        CSyncSocket open(dev.handle());
+        EXPECT_NE(open.m_nSocket, 0);
+        EXPECT_EQ(open.GetSocketError(), 3003);
+    }
+    {
+        dev.sim().refuseService("com.apple.mobilesync", "ServiceProhibited");
+        LogCapture log;
+        CSyncSocket refused(dev.handle());
+        EXPECT_EQ(refused.m_nSocket, 0);
+        EXPECT_EQ(refused.GetSocketError(), -35);
+        EXPECT_EQ(log.Messages(2).size(), 1u);
+        EXPECT_THAT(log.Messages(2)[0], ::testing::StartsWith("[CSyncSocket] AMDeviceSecureStartService fail! code=0x"));
+        dev.sim().allowService("com.apple.mobilesync");
+    }
+    {
+        dev.sim().failRequest("StartSession", "InvalidHostID");
+        const size_t before = dev.sim().countRequests("lockdown", "StartSession");
+        LogCapture log;
+        CSyncSocket noSession(dev.handle());
+        EXPECT_EQ(noSession.m_nSocket, 0);
+        EXPECT_EQ(noSession.GetSocketError(), 3018);
+        EXPECT_EQ(dev.sim().countRequests("lockdown", "StartSession") - before, 4u);  // the first try and three rounds
+        EXPECT_TRUE(log.Has(2, "[CSyncSocket] AMDeviceStartSession fail! code=0xe800001c"));
+        dev.sim().allowRequest("StartSession");
+    }
+}
+
+TEST_F(SyncFaults, RemovedDeviceCannotConnect) {
+    AMDevice& object = dev.object();
+    am_device ref = object._device;
+    object.forgetDevice();
+    LogCapture log;
+    CSyncSocket gone(dev.handle());
+    object._device = ref;
+    EXPECT_EQ(gone.m_nSocket, 0);
+    EXPECT_EQ(gone.GetSocketError(), 3003);
+    ASSERT_EQ(log.Messages(2).size(), 1u);
+    EXPECT_THAT(log.Messages(2)[0], ::testing::StartsWith("[CSyncSocket] AMDeviceConnect fail! code=0x"));
+}
+
+}  // namespace
