@@ -128,6 +128,8 @@ TEST_F(MobileSyncFidelity, RefusedDataClassGivesTheReason) {
     std::string why;
     EXPECT_EQ(start(&type, &why), MOBILESYNC_E_SYNC_REFUSED);
     EXPECT_EQ(why, "Contacts are kept in iCloud");
+    // The client keeps the data class even after a refusal; cancelling releases it.
+    mobilesync_cancel(client, "refused");
 }
 
 TEST_F(MobileSyncFidelity, VersionOfCurrentDevicesIsRefusedByTheInstalledClient) {
