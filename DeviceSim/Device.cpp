@@ -1,5 +1,6 @@
 #include "DeviceSim/DeviceSim.h"
 #include "DeviceSim/DeviceState.h"
+#include "DeviceSim/FileSystem.h"
 #include "DeviceSim/Tls.h"
 
 #include <algorithm>
@@ -156,11 +157,30 @@ void traceRequest(const std::string& udid, const std::string& channel, const std
             shown.toXml().c_str());
 }
 
-void DeviceState::record(const std::string& channel, const std::string& name, const Plist& message) {
-    std::lock_guard<std::mutex> g(mu);
-    traceRequest(udid, channel, name, message);
-    log.push_back(ReceivedRequest{channel, name, message});
-    changed.notify_all();
+bool DeviceState::record(const std::string& channel, const std::string& name, const Plist& message) {
+    std::set<std::shared_ptr<Connection>> doomed;
+    {
+        std::lock_guard<std::mutex> g(mu);
+        traceRequest(udid, channel, name, message);
+        log.push_back(ReceivedRequest{channel, name, message});
+        changed.notify_all();
+        if (cutRemaining == 0 || channel != cutChannel || name != cutName || --cutRemaining > 0) return true;
+        doomed = connections;
+        pendingPorts.clear();
+    }
+    for (auto& c : doomed) c->cut();
+    return false;
+}
+
+std::string DeviceState::rootFolderLocked() {
+    if (!fsRoot.empty()) return fsRoot;
+    const char* tmp = getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/devicesim-fs.XXXXXX";
+    if (!mkdtemp(&tmpl[0])) return std::string();
+    fsRoot = tmpl;
+    for (const char* folder : {kMediaFolder, kCrashLogFolder})
+        makeFolders(fsRoot + folder);
+    return fsRoot;
 }
 
 Plist DeviceState::get(const std::string& domain, const std::string& key) const {
@@ -223,7 +243,9 @@ bool DeviceState::takeService(uint16_t port, PendingService* out) {
 
 Device::Device() : state_(new DeviceState) {}
 
-Device::~Device() = default;
+Device::~Device() {
+    if (!state_->fsRoot.empty()) removeTree(state_->fsRoot);
+}
 
 std::shared_ptr<Device> Device::create(const std::string& udid) {
     std::shared_ptr<Device> d(new Device);
@@ -377,6 +399,60 @@ void Device::setApplications(Plist apps) {
 }
 
 Plist Device::applications() const { std::lock_guard<std::mutex> g(state_->mu); return state_->apps; }
+
+std::string Device::rootFolder() const {
+    std::lock_guard<std::mutex> g(state_->mu);
+    return state_->rootFolderLocked();
+}
+
+std::string Device::afcFolder(const std::string& service) const {
+    std::string root = rootFolder();
+    if (root.empty()) return root;
+    if (service == "com.apple.afc2") return root;
+    if (service == "com.apple.afc") return root + kMediaFolder;
+    if (service == "com.apple.crashreportcopymobile") return root + kCrashLogFolder;
+    return std::string();
+}
+
+std::string Device::containerFolder(const std::string& bundleId) const {
+    Plist apps = applications();
+    for (uint32_t i = 0; i < apps.size(); ++i) {
+        Plist a(plist_copy(plist_array_get_item(apps.get(), i)));
+        if (a.stringAt("CFBundleIdentifier") != bundleId) continue;
+        std::string container = a.stringAt("Container");
+        std::string root = rootFolder();
+        if (container.empty() || root.empty()) return std::string();
+        // Lexically inside the root, whatever the scenario wrote.
+        std::string folder = root + "/" + confinedPath(container);
+        for (const char* sub : {"/Documents", "/Library/Preferences", "/tmp"}) makeFolders(folder + sub);
+        return folder;
+    }
+    return std::string();
+}
+
+bool Device::putFile(const std::string& service, const std::string& path, const std::string& contents) {
+    std::string folder = afcFolder(service);
+    if (folder.empty()) return false;
+    return writeConfinedFile(folder, path, contents);
+}
+
+void Device::setAfcDeviceInfo(std::vector<std::pair<std::string, std::string>> pairs) {
+    std::lock_guard<std::mutex> g(state_->mu);
+    state_->afcDeviceInfo = std::move(pairs);
+    state_->afcDeviceInfoSet = true;
+}
+
+void Device::omitFileInfoKeys(std::vector<std::string> keys) {
+    std::lock_guard<std::mutex> g(state_->mu);
+    state_->omittedFileInfoKeys = std::set<std::string>(keys.begin(), keys.end());
+}
+
+void Device::cutConnectionsAfter(const std::string& channel, const std::string& name, size_t count) {
+    std::lock_guard<std::mutex> g(state_->mu);
+    state_->cutChannel = channel;
+    state_->cutName = name;
+    state_->cutRemaining = count;
+}
 
 void Device::cutConnections() {
     std::set<std::shared_ptr<Connection>> conns;

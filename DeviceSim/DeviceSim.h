@@ -171,9 +171,35 @@ public:
     void setSyncFault(const SyncFault& fault);
     void clearSyncFault();
 
+    // The files the device's file services see, as folders on the host: made on first use,
+    // removed with the device. "com.apple.afc2" sees the device's whole file system (the root
+    // folder); the media folder ("com.apple.afc"), the crash-log folder
+    // ("com.apple.crashreportcopymobile") and each application's data container (house
+    // arrest) are folders inside it, where a device keeps them. No path a host sends can
+    // leave the folder of the service it talks to.
+    std::string rootFolder() const;
+    // The folder of one of the three AFC services; "" for any other name.
+    std::string afcFolder(const std::string& service) const;
+    // The data container (with Documents, Library and tmp) of an installed application with a
+    // "Container"; "" when there is none.
+    std::string containerFolder(const std::string& bundleId) const;
+    // Writes a file (parent folders made) at a path inside a service's folder; false when the
+    // service has no folder or the path would leave it.
+    bool putFile(const std::string& service, const std::string& path, const std::string& contents);
+
+    // AFC device information: the pairs GetDeviceInfo answers, in order. By default "Model"
+    // (the ProductType), "FSTotalBytes", "FSFreeBytes" and "FSBlockSize" of the host's disk.
+    void setAfcDeviceInfo(std::vector<std::pair<std::string, std::string>> pairs);
+    // File-information keys left out of every GetFileInfo answer (as some iOS versions do
+    // with "st_birthtime"); empty by default.
+    void omitFileInfoKeys(std::vector<std::string> keys);
+
     // Closes every open connection to the device (lockdown and services) and every service
     // port started but not yet connected, as an unplugged cable would; stays attached.
     void cutConnections();
+    // The same, once the device has received `count` more requests named `name` on `channel`
+    // (the last of them is not answered): a cable pulled in the middle of an exchange.
+    void cutConnectionsAfter(const std::string& channel, const std::string& name, size_t count);
     size_t openConnections() const;
 
     // What the device received, oldest first.

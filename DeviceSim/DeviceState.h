@@ -74,12 +74,26 @@ struct DeviceState {
 
     std::vector<ReceivedRequest> log;
 
+    // Cut every connection once `cutRemaining` more requests matching these have come in.
+    std::string cutChannel, cutName;
+    size_t cutRemaining = 0;
+
+    // The device's file system on the host (made on first use by rootFolderLocked) and what
+    // its AFC services answer beyond the files themselves.
+    std::string fsRoot;
+    bool afcDeviceInfoSet = false;
+    std::vector<std::pair<std::string, std::string>> afcDeviceInfo;
+    std::set<std::string> omittedFileInfoKeys;
+    std::string rootFolderLocked();
+
     Usbmuxd* mux = nullptr;
     uint32_t deviceId = 0;
     bool attachAtStart = true;
 
     // All of these lock `mu` themselves.
-    void record(const std::string& channel, const std::string& name, const Plist& message);
+    // Logs a request; false when a cutConnectionsAfter trigger fired on it (the connections
+    // are cut by then and the request must not be answered).
+    bool record(const std::string& channel, const std::string& name, const Plist& message);
     Plist get(const std::string& domain, const std::string& key) const;
     PairingState pairingStateLocked() const;
     void addConnection(const std::shared_ptr<Connection>& c);

@@ -26,6 +26,9 @@
 //   SyncRecordOrder  string   ContactsFirst (default) | Interleaved | SubRecordsFirst
 //   RefusedSyncDataClasses dict  data class -> reason, refused as an iCloud-only store does
 //   SyncVersion      array    the DeviceLink [major, minor] it announces (default [300, 100])
+//   Files            dict     AFC service name ("com.apple.afc", "com.apple.afc2",
+//                             "com.apple.crashreportcopymobile") -> dict of path -> contents
+//                             (string or data), written into that service's folder
 #include "DeviceSim/DeviceSim.h"
 #include "DeviceSim/DeviceState.h"
 
@@ -130,6 +133,21 @@ std::shared_ptr<Device> Device::fromScenario(const Plist& d, std::string* error)
         if (v.type() != PLIST_ARRAY || v.size() != 2) return fail("SyncVersion is not [major, minor]");
         dev->setSyncVersion(Plist(plist_copy(plist_array_get_item(v.get(), 0))).asUInt(),
                             Plist(plist_copy(plist_array_get_item(v.get(), 1))).asUInt());
+    }
+    if (plist_t files = d.at("Files")) {
+        if (!isType(files, PLIST_DICT)) return fail("Files is not a dictionary");
+        Plist all(plist_copy(files));
+        for (const auto& service : all.keys()) {
+            Plist entries = all.copyAt(service);
+            if (entries.type() != PLIST_DICT) return fail("Files of " + service + " is not a dictionary");
+            for (const auto& path : entries.keys()) {
+                plist_t v = entries.at(path);
+                std::string contents = isType(v, PLIST_DATA) ? Plist(plist_copy(v)).asData() : plistString(v);
+                if (!isType(v, PLIST_DATA) && !isType(v, PLIST_STRING))
+                    return fail("file " + path + " of " + service + " is neither a string nor data");
+                if (!dev->putFile(service, path, contents)) return fail("cannot write " + path + " for " + service);
+            }
+        }
     }
     {
         std::lock_guard<std::mutex> g(dev->state().mu);

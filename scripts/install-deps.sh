@@ -7,6 +7,7 @@ packages=(
   libplist-dev libplist++-dev libimobiledevice-dev libusbmuxd-dev
   libsqlite3-dev libssl-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
   libimobiledevice-utils binutils
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -12,6 +12,10 @@ struct Entry {
 
 const Entry kServices[] = {
     {"com.apple.afc", serveAfc},
+    {"com.apple.afc2", serveAfc},
+    {"com.apple.crashreportcopymobile", serveAfc},
+    {"com.apple.crashreportmover", serveCrashReportMover},
+    {"com.apple.mobile.house_arrest", serveHouseArrest},
     {"com.apple.mobile.installation_proxy", serveInstallationProxy},
     {"com.apple.mobilebackup2", serveMobileBackup2},
     {"com.apple.mobilesync", serveMobileSync},
