@@ -15,9 +15,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Contacts are backed up into build/demo/contacts. Only the simulated device's contacts are
+# changed (a small contact file merged in); a real device's only when you pass --change-contacts.
+demo_args=(--out "$root/build/demo/contacts")
 if [ -z "${USBMUXD_SOCKET_ADDRESS:-}" ] && [ -S /var/run/usbmuxd ] && [ -n "$(idevice_id -l 2>/dev/null)" ]; then
   echo "Using the attached device(s): $(idevice_id -l | tr '\n' ' ')"
 else
+  demo_args+=(--change-contacts)
   build/demo/devicesim "$root/DeviceSim/scenarios/demo.plist" >"$work/devicesim.out" 2>"$work/devicesim.err" &
   sim_pid=$!
   for _ in $(seq 1 100); do
@@ -41,4 +45,4 @@ if [ ${#args[@]} -eq 0 ] && [ -f "$sample/AddressBook.sqlitedb" ]; then
   args=(--backup "$work/backup")
 fi
 
-build/demo/trellis_demo "${args[@]}"
+build/demo/trellis_demo "${demo_args[@]}" "${args[@]}"

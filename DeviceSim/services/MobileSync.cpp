@@ -102,11 +102,11 @@ std::string deviceAnchor() {
     return buf;
 }
 
-// Every record in the order the device sends them (mu held).
-std::vector<std::pair<std::string, Plist>> orderedRecords(const DeviceState& s) {
-    std::vector<std::pair<std::string, Plist>> contacts, subs, out;
-    for (const auto& [id, rec] : s.syncContacts) contacts.emplace_back(std::to_string(id), rec);
-    for (const auto& [k, rec] : s.syncSubRecords) subs.emplace_back(subKeyText(k), rec);
+// The keys of every record in the order the device sends them (mu held).
+std::vector<std::string> orderedKeys(const DeviceState& s) {
+    std::vector<std::string> contacts, subs, out;
+    for (const auto& entry : s.syncContacts) contacts.push_back(std::to_string(entry.first));
+    for (const auto& entry : s.syncSubRecords) subs.push_back(subKeyText(entry.first));
     switch (s.syncOrder) {
     case SyncRecordOrder::ContactsFirst:
         out = std::move(contacts);
@@ -117,17 +117,38 @@ std::vector<std::pair<std::string, Plist>> orderedRecords(const DeviceState& s) 
         out.insert(out.end(), contacts.begin(), contacts.end());
         break;
     case SyncRecordOrder::Interleaved:
-        for (const auto& [id, rec] : s.syncContacts) {
-            out.emplace_back(std::to_string(id), rec);
+        for (const auto& entry : s.syncContacts) {
+            const long id = entry.first;
+            out.push_back(std::to_string(id));
             auto it = s.syncSubRecords.lower_bound(DeviceState::SubRecordKey{-1, id, 0});
-            for (; it != s.syncSubRecords.end() && it->first.contact == id; ++it)
-                out.emplace_back(subKeyText(it->first), it->second);
+            for (; it != s.syncSubRecords.end() && it->first.contact == id; ++it) out.push_back(subKeyText(it->first));
         }
-        for (const auto& [k, rec] : s.syncSubRecords)  // sub-records whose contact is gone
-            if (!s.syncContacts.count(k.contact)) out.emplace_back(subKeyText(k), rec);
+        for (const auto& entry : s.syncSubRecords)  // sub-records whose contact is gone
+            if (!s.syncContacts.count(entry.first.contact)) out.push_back(subKeyText(entry.first));
         break;
     }
     return out;
+}
+
+// The record stored under a key, borrowed (mu held); null when there is none.
+plist_t recordAt(const DeviceState& s, const std::string& key) {
+    long id;
+    DeviceState::SubRecordKey sub;
+    if (parseNumber(key, &id)) {
+        auto it = s.syncContacts.find(id);
+        return it == s.syncContacts.end() ? nullptr : it->second.get();
+    }
+    if (!parseSubKey(key, &sub)) return nullptr;
+    auto it = s.syncSubRecords.find(sub);
+    return it == s.syncSubRecords.end() ? nullptr : it->second.get();
+}
+
+// A dictionary of copies of the records under keys[from, to) (mu held).
+Plist recordsDict(const DeviceState& s, const std::vector<std::string>& keys, size_t from, size_t to) {
+    Plist dict = Plist::dict();
+    for (size_t i = from; i < to; ++i)
+        if (plist_t rec = recordAt(s, keys[i])) plist_dict_set_item(dict.get(), keys[i].c_str(), plist_copy(rec));
+    return dict;
 }
 
 void putRecords(DeviceState& s, const Plist& records) {
@@ -272,7 +293,7 @@ private:
         }
         if (name == "SDMessageAcknowledgeChangesFromDevice") {
             if (!accepted_ || next_ == 0) return true;
-            if (next_ < batches_.size()) return sendNextBatch();
+            if (next_ < batchCount_) return sendNextBatch();
             if (readyToReceiveSent_) return true;
             readyToReceiveSent_ = true;
             return deviceLinkSend(ctx_, message({"SDMessageDeviceReadyToReceiveChanges", dataClass_.c_str()}));
@@ -323,32 +344,28 @@ private:
         return deviceLinkSend(ctx_, reply);
     }
 
+    // The read's order is fixed when it starts; each batch copies its records when it goes out.
     void prepareBatches() {
-        std::vector<std::pair<std::string, Plist>> records;
-        size_t per;
-        {
-            std::lock_guard<std::mutex> g(ctx_.state.mu);
-            records = orderedRecords(ctx_.state);
-            per = std::max<size_t>(1, ctx_.state.syncBatchSize);
-        }
-        batches_.clear();
-        for (size_t i = 0; i < records.size(); i += per) {
-            Plist dict = Plist::dict();
-            for (size_t j = i; j < std::min(records.size(), i + per); ++j)
-                dict.set(records[j].first, std::move(records[j].second));
-            batches_.push_back(std::move(dict));
-        }
-        if (batches_.empty()) batches_.push_back(Plist());  // one empty batch
+        std::lock_guard<std::mutex> g(ctx_.state.mu);
+        keys_ = orderedKeys(ctx_.state);
+        perBatch_ = std::max<size_t>(1, ctx_.state.syncBatchSize);
+        batchCount_ = std::max<size_t>(1, (keys_.size() + perBatch_ - 1) / perBatch_);  // at least one, maybe empty
         next_ = 0;
         readyToReceiveSent_ = false;
     }
 
     bool sendNextBatch() {
         Plist m = message({"SDMessageProcessChanges", dataClass_.c_str()});
-        Plist& records = batches_[next_];
-        m.append(records ? std::move(records) : Plist::string(kEmpty));
+        const size_t from = next_ * perBatch_;
+        const size_t to = std::min(keys_.size(), from + perBatch_);
+        if (from < to) {
+            std::lock_guard<std::mutex> g(ctx_.state.mu);
+            m.append(recordsDict(ctx_.state, keys_, from, to));
+        } else {
+            m.append(Plist::string(kEmpty));
+        }
         ++next_;
-        m.append(Plist::boolean(next_ < batches_.size()));
+        m.append(Plist::boolean(next_ < batchCount_));
         m.append(Plist::string(kEmpty));
         return deviceLinkSend(ctx_, m);
     }
@@ -457,7 +474,9 @@ private:
     size_t seen_ = 0;
     std::string dataClass_;
     bool accepted_ = false;
-    std::vector<Plist> batches_;
+    std::vector<std::string> keys_;
+    size_t perBatch_ = 1;
+    size_t batchCount_ = 0;
     size_t next_ = 0;
     bool readyToReceiveSent_ = false;
     std::map<std::string, long> hostIds_;  // the computer's ids of new contacts, this session
@@ -477,9 +496,8 @@ void Device::setContactRecords(const Plist& records) {
 
 Plist Device::contactRecords() const {
     std::lock_guard<std::mutex> g(state_->mu);
-    Plist out = Plist::dict();
-    for (auto& [key, rec] : orderedRecords(*state_)) out.set(key, std::move(rec));
-    return out;
+    std::vector<std::string> keys = orderedKeys(*state_);
+    return recordsDict(*state_, keys, 0, keys.size());
 }
 
 bool Device::setContacts(const Plist& list, std::string* error) {
