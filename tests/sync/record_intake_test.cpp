@@ -17,6 +17,15 @@ using namespace synctest;
 
 namespace {
 
+// The message with every occurrence of the marker text replaced, in its binary form, by the
+// same number of bytes of the replacement (which may hold a zero byte, as a device may send).
+Plist withBytes(const Plist& message, const std::string& marker, const std::string& replacement) {
+    std::string bin = message.toBinary();
+    for (size_t at = bin.find(marker); at != std::string::npos; at = bin.find(marker, at + 1))
+        bin.replace(at, marker.size(), replacement);
+    return Plist::parse(bin);
+}
+
 Plist contactRecord(const std::string& first) {
     Plist r = Plist::dict();
     r.set(CONTACT_FIELD_ENTITY_NAME, Plist::string(CONTACT_ENTITY_CONTACT));
@@ -128,6 +137,26 @@ TEST_F(RecordIntake, SubRecordKeysNeedThreeNumbers) {
     EXPECT_TRUE(parser->m_mapContact[12].other[CONTACT_TYPE_URL].empty());
 }
 
+TEST_F(RecordIntake, TextsHoldingAZeroCharacterDoNotStopTheHost) {
+    // A text that is not plain ASCII travels as UTF-16; a device can put a U+0000 into it,
+    // which libplist turns into a text longer than its first zero byte.
+    const std::string marker = "\xC3\xA9ZZ";  // "éZZ"
+    Plist records = Plist::dict();
+    Plist c = contactRecord("Zed");
+    c.set("notes", Plist::string(marker));
+    records.set("1", c);
+    records.set("3/1/0", phoneRecord(marker, "1"));
+    Plist message = batch(records, false);
+    message.append(Plist::string(marker));
+    Plist sent = withBytes(message, std::string("\0Z\0Z", 4), std::string("\0\0\0A", 4));
+    ASSERT_TRUE(sent);
+    parser->OnRecvBaseInfo(dir.path(), sent.get());
+    const std::string want("\xC3\xA9\0A", 4);
+    EXPECT_EQ(parser->m_mapContact[1].base["notes"], want);
+    EXPECT_EQ(parser->m_mapContact[1].other[CONTACT_TYPE_PHONE][0].fields["value"], want);
+    EXPECT_TRUE(my_plist_array_find_string(sent.get(), "SDMessageProcessChanges", false));
+}
+
 TEST_F(RecordIntake, RemapPairsFromEveryDictionary) {
     Plist m = Plist::array();
     m.append(Plist::string("SDMessageRemapRecordIdentifiers"));
@@ -180,6 +209,19 @@ std::string pingBody() {
     return m.toBinary();
 }
 
+// A ping whose second item is a dictionary with a key holding a zero character; libplist
+// stops the process when such a key is read.
+std::string zeroKeyBody() {
+    Plist m = Plist::array();
+    m.append(Plist::string("DLMessagePing"));
+    Plist d = Plist::dict();
+    d.set("keyZZ", Plist::string("x"));
+    m.append(d);
+    std::string bin = m.toBinary();
+    bin.replace(bin.find("keyZZ"), 5, std::string("key\0Z", 5));
+    return bin;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Frames, SyncFrames,
     ::testing::Values(FrameCase{"array", frame(static_cast<uint32_t>(pingBody().size()), pingBody()), 0},
@@ -189,6 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FrameCase{"above the bound", frame(uint32_t(kSyncFrameMaxLength) + 1, "x"), 3006},
                       FrameCase{"short body", frame(100, pingBody()), 3007},
                       FrameCase{"no property list", frame(8, "bplist0x"), 3008},
+                      FrameCase{"key holding a zero", frame(static_cast<uint32_t>(zeroKeyBody().size()), zeroKeyBody()), 3008},
                       FrameCase{"xml", frame(static_cast<uint32_t>(Plist::array().toXml().size()), Plist::array().toXml()), 3008},
                       FrameCase{"dictionary", frame(static_cast<uint32_t>(Plist::dict().toBinary().size()), Plist::dict().toBinary()), 3008}));
 

@@ -29,6 +29,68 @@ constexpr size_t kBodyChunk = 1024 * 1024;
 
 bool Contains(void* message, const char* name) { return my_plist_array_find_string(message, name, false); }
 
+// Big-endian unsigned number of `size` bytes at p (size 1 to 8).
+uint64_t ReadBig(const unsigned char* p, size_t size) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < size; ++i) v = (v << 8) | p[i];
+    return v;
+}
+
+// Whether some dictionary key of a binary property list holds a zero character.
+// libplist aborts the process when such a key is read, so a frame with one is
+// refused before any key is touched. Damaged structure also answers true.
+bool KeyHoldsZero(const unsigned char* data, size_t size) {
+    if (size < 8 + 32) return true;
+    const unsigned char* trailer = data + size - 32;
+    const size_t offsetSize = trailer[6];
+    const size_t refSize = trailer[7];
+    const uint64_t count = ReadBig(trailer + 8, 8);
+    const uint64_t table = ReadBig(trailer + 24, 8);
+    if (offsetSize < 1 || offsetSize > 8 || refSize < 1 || refSize > 8) return true;
+    if (table > size - 32 || count > (size - 32 - table) / offsetSize) return true;
+    auto objectAt = [&](uint64_t ref, size_t* at) {
+        if (ref >= count) return false;
+        *at = static_cast<size_t>(ReadBig(data + table + ref * offsetSize, offsetSize));
+        return *at < size - 32;
+    };
+    // The length of the object at `at` (its marker's low nibble or the integer after it);
+    // *body receives where its contents begin.
+    auto lengthOf = [&](size_t at, uint64_t* length, size_t* body) {
+        const unsigned info = data[at] & 0x0F;
+        *body = at + 1;
+        *length = info;
+        if (info != 0x0F) return true;
+        if (*body >= size - 32 || (data[*body] & 0xF0) != 0x10) return false;
+        const size_t bytes = size_t(1) << (data[*body] & 0x0F);
+        if (bytes > 8 || *body + 1 + bytes > size - 32) return false;
+        *length = ReadBig(data + *body + 1, bytes);
+        *body += 1 + bytes;
+        return true;
+    };
+    for (uint64_t i = 0; i < count; ++i) {
+        size_t at = 0;
+        if (!objectAt(i, &at)) return true;
+        if ((data[at] & 0xF0) != 0xD0) continue;
+        uint64_t entries = 0;
+        size_t refs = 0;
+        if (!lengthOf(at, &entries, &refs) || entries > (size - 32 - refs) / refSize) return true;
+        for (uint64_t k = 0; k < entries; ++k) {
+            size_t key = 0;
+            if (!objectAt(ReadBig(data + refs + k * refSize, refSize), &key)) return true;
+            const unsigned type = data[key] & 0xF0;
+            if (type != 0x50 && type != 0x60) continue;  // libplist refuses other keys itself
+            uint64_t chars = 0;
+            size_t text = 0;
+            if (!lengthOf(key, &chars, &text)) return true;
+            const uint64_t unit = type == 0x60 ? 2 : 1;
+            if (chars > (size - 32 - text) / unit) return true;
+            for (uint64_t c = 0; c < chars; ++c)
+                if (ReadBig(data + text + c * unit, static_cast<size_t>(unit)) == 0) return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 int SyncFrameCheckLength(const unsigned char header[4], int32_t* length) {
@@ -46,6 +108,10 @@ int SyncFrameDecode(const void* body, size_t size, plist_t* message) {
     if (size < 8 || memcmp(body, "bplist00", 8) != 0) return SYNC_ERR_BAD_BODY;
     plist_t node = platform::plistFromDeviceBytes(body, size);
     if (!node) return SYNC_ERR_BAD_BODY;
+    if (KeyHoldsZero(static_cast<const unsigned char*>(body), size)) {
+        plist_free(node);
+        return SYNC_ERR_BAD_BODY;
+    }
     if (plist_get_node_type(node) != PLIST_ARRAY) {
         plist_free(node);
         return SYNC_ERR_BAD_BODY;

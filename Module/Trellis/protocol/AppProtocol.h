@@ -70,7 +70,8 @@ constexpr std::chrono::milliseconds kSyncCancelPoll{250};
 int SyncFrameCheckLength(const unsigned char header[4], int32_t* length);
 // Decodes one frame body: 0 with the top-level array in *message (the caller
 // frees it), or 3008 when it is no binary property list (or over the parse
-// limits) or its top level is no array.
+// limits, or a dictionary key holds a zero character, which libplist cannot
+// read back) or its top level is no array.
 int SyncFrameDecode(const void* body, size_t size, plist_t* message);
 // A whole frame (header and body) from a byte string: 0 with the array in
 // *message, 3005 or 3007 when it is cut short, or the code of the two above.

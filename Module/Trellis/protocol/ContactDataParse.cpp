@@ -20,13 +20,7 @@ const char kSourceFile[] = "Module/Trellis/protocol/ContactDataParse";
 // Grows with every image name formed, for the life of the process.
 int s_nImageIndex = 0;
 
-std::string StringValue(plist_t node) {
-    char* text = nullptr;
-    plist_get_string_val(node, &text);
-    std::string value = text ? text : "";
-    free(text);
-    return value;
-}
+std::string StringValue(plist_t node) { return my_plist_get_string(node); }
 
 // Calls take(key, value) for every entry of the dictionary, in its order.
 template <typename Take>

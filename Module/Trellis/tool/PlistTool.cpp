@@ -10,6 +10,14 @@
 #include "UtilityLib/std_lib/std_path.h"
 #include "UtilityLib/std_lib/std_str.h"
 
+std::string my_plist_get_string(void* node) {
+    plist_t n = static_cast<plist_t>(node);
+    if (!n || plist_get_node_type(n) != PLIST_STRING) return std::string();
+    uint64_t length = 0;
+    const char* text = plist_get_string_ptr(n, &length);
+    return text ? std::string(text, static_cast<size_t>(length)) : std::string();
+}
+
 void my_plist_array_insert_item(void* array, void* item) {
     if (!array || !item || plist_get_node_type(static_cast<plist_t>(array)) != PLIST_ARRAY) return;
     plist_t a = static_cast<plist_t>(array);
@@ -31,11 +39,7 @@ bool my_plist_array_find_string(void* array, const char* text, bool /*flag*/) {
     for (uint32_t i = 0; i < n; ++i) {
         plist_t item = plist_array_get_item(a, i);
         if (plist_get_node_type(item) != PLIST_STRING) continue;
-        char* value = nullptr;
-        plist_get_string_val(item, &value);
-        const bool same = value && STD_CompareNoCaseA(value, text) == 0;
-        free(value);
-        if (same) return true;
+        if (STD_CompareNoCaseA(my_plist_get_string(item), text) == 0) return true;
     }
     return false;
 }

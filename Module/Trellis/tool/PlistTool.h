@@ -5,6 +5,10 @@
 
 #include <string>
 
+// The text of a string node, "" for anything else. Reads the node's own
+// length, so a text from a device that holds a zero byte is taken whole
+// (libplist's copying getter aborts the process on one).
+std::string my_plist_get_string(void* node);
 // Appends item at the end of array; nothing when either is null or array is
 // no array node.
 void my_plist_array_insert_item(void* array, void* item);
