@@ -3,6 +3,8 @@
 #include "DeviceSim/FileSystem.h"
 #include "DeviceSim/Tls.h"
 
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +15,8 @@ namespace devicesim {
 namespace {
 
 const char* const kPairingNames[] = {"Paired", "HostUnknown", "TrustPending", "UserDenied", "TrustRevoked"};
+const char* const kTlsVersionNames[] = {"1.0", "1.1", "1.2", "1.3"};
+const int kTlsProtocols[] = {TLS1_VERSION, TLS1_1_VERSION, TLS1_2_VERSION, TLS1_3_VERSION};
 
 // What a device answers before a session: its identity and what pairing needs.
 const char* const kDefaultPreSessionKeys[] = {
@@ -135,6 +139,15 @@ bool pairingStateFromName(const std::string& name, PairingState* out) {
     return false;
 }
 
+const char* tlsVersionName(TlsVersion version) { return kTlsVersionNames[static_cast<int>(version)]; }
+
+bool tlsVersionFromName(const std::string& name, TlsVersion* out) {
+    for (int i = 0; i < 4; ++i) {
+        if (name == kTlsVersionNames[i]) { *out = static_cast<TlsVersion>(i); return true; }
+    }
+    return false;
+}
+
 bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
@@ -237,6 +250,41 @@ bool DeviceState::takeService(uint16_t port, PendingService* out) {
     *out = it->second;
     pendingPorts.erase(it);
     return true;
+}
+
+bool DeviceState::startTls(Connection& conn) {
+    int lowest, highest;
+    {
+        std::lock_guard<std::mutex> g(mu);
+        lowest = kTlsProtocols[static_cast<int>(tlsLowest)];
+        highest = kTlsProtocols[static_cast<int>(tlsHighest)];
+    }
+    if (!conn.startTlsServer(deviceTlsContext(), lowest, highest)) return false;
+    std::lock_guard<std::mutex> g(mu);
+    lastTlsVersion = conn.tlsVersion();
+    return true;
+}
+
+bool DeviceState::faultFor(const std::string& channel, const std::string& request, Fault* out) const {
+    std::lock_guard<std::mutex> g(mu);
+    auto it = faults.find({channel, request});
+    if (it == faults.end()) return false;
+    *out = it->second;
+    return true;
+}
+
+bool DeviceState::applyFault(Connection& conn, Fault fault) const {
+    std::chrono::milliseconds interval;
+    {
+        std::lock_guard<std::mutex> g(mu);
+        interval = trickleInterval;
+    }
+    switch (fault) {
+    case Fault::Silent: conn.setReplies(Connection::Replies::None); return true;
+    case Fault::Trickle: conn.setReplies(Connection::Replies::Trickled, interval); return true;
+    case Fault::Unfinished: conn.setReplies(Connection::Replies::Half); return true;
+    default: return false;
+    }
 }
 
 // ---- Device ----
@@ -372,6 +420,32 @@ void Device::setServiceSsl(const std::string& service, bool on) {
     state_->serviceSsl[service] = on;
 }
 
+void Device::acceptTlsVersions(TlsVersion lowest, TlsVersion highest) {
+    std::lock_guard<std::mutex> g(state_->mu);
+    state_->tlsLowest = lowest;
+    state_->tlsHighest = highest;
+}
+
+std::string Device::lastTlsVersion() const {
+    std::lock_guard<std::mutex> g(state_->mu);
+    return state_->lastTlsVersion;
+}
+
+void Device::injectFault(const std::string& channel, const std::string& request, Fault fault) {
+    std::lock_guard<std::mutex> g(state_->mu);
+    state_->faults[{channel, request}] = fault;
+}
+
+void Device::clearFault(const std::string& channel, const std::string& request) {
+    std::lock_guard<std::mutex> g(state_->mu);
+    state_->faults.erase({channel, request});
+}
+
+void Device::setTrickleInterval(std::chrono::milliseconds interval) {
+    std::lock_guard<std::mutex> g(state_->mu);
+    state_->trickleInterval = interval;
+}
+
 void Device::refuseService(const std::string& service, const std::string& error) {
     std::lock_guard<std::mutex> g(state_->mu);
     state_->refused[service] = error;
@@ -440,6 +514,16 @@ void Device::setAfcDeviceInfo(std::vector<std::pair<std::string, std::string>> p
     std::lock_guard<std::mutex> g(state_->mu);
     state_->afcDeviceInfo = std::move(pairs);
     state_->afcDeviceInfoSet = true;
+}
+
+void Device::failAfcOperation(const std::string& operation, uint64_t status, size_t after) {
+    std::lock_guard<std::mutex> g(state_->mu);
+    state_->afcFailures[operation] = DeviceState::AfcFailure{after, status};
+}
+
+void Device::allowAfcOperation(const std::string& operation) {
+    std::lock_guard<std::mutex> g(state_->mu);
+    state_->afcFailures.erase(operation);
 }
 
 void Device::omitFileInfoKeys(std::vector<std::string> keys) {

@@ -1,11 +1,18 @@
 // The mobile-device layer's shared pieces: the status table and the host
 // pair record. The areas live beside it: MobileDeviceNotifications.cpp,
-// MobileDeviceSession.cpp, MobileDeviceServices.cpp, MobileDeviceValues.cpp.
+// MobileDeviceSession.cpp (connection, pairing, sessions) over our lockdown
+// client in MobileDeviceLockdown.cpp and MobileDeviceTls.cpp, with the pair
+// record of MobileDevicePairRecord.cpp; MobileDeviceServices.cpp (service
+// start and the TLS relay); MobileDeviceValues.cpp (values and application
+// lookup).
 #include "Platform/MobileDevicePrivate.h"
 
 #include <usbmuxd.h>
 
+#include <libimobiledevice/lockdown.h>
+
 #include <cstdlib>
+#include <optional>
 
 // AFCGetClientVersionString's answer.
 static const char kAFCClientVersion[] = "Trellis-AFC-1.0";
@@ -48,6 +55,16 @@ PlistRef readPairRecord(const std::string& udid) {
     free(data);
     if (record.type() != PLIST_DICT) return PlistRef();
     return record;
+}
+
+std::string systemBuid(plist_t pairRecord) {
+    if (std::optional<std::string> buid = PlistRef::stringOf(PlistRef::member(pairRecord, "SystemBUID")))
+        return *buid;
+    char* buid = nullptr;
+    std::string out;
+    if (usbmuxd_read_buid(&buid) == 0 && buid) out = buid;
+    free(buid);
+    return out;
 }
 
 }  // namespace platform::mobiledevice

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+using namespace platform;
 using namespace platform::mobiledevice;
 
 struct am_device_notification_private {
@@ -85,10 +86,14 @@ void onUsbmuxEvent(const usbmuxd_event_t* event, void*) {
     }
     if (removed) {
         // Its connections are dead; free them now, since a holder that learns
-        // of the removal forgets the reference without disconnecting.
-        SigpipeBlock noSigpipe;
-        std::lock_guard<std::mutex> lock(removed->mutex);
-        closeConnection(removed);
+        // of the removal forgets the reference without disconnecting. A call
+        // still running on it closes them itself when it ends (deviceCall):
+        // this thread carries every other device's events and never waits.
+        std::unique_lock<std::mutex> lock(removed->mutex, std::try_to_lock);
+        if (lock.owns_lock()) {
+            SigpipeBlock noSigpipe;
+            closeConnection(removed, platform::deadlineAfter(std::chrono::milliseconds(0)));
+        }
     }
 }
 

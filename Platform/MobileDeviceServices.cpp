@@ -3,11 +3,8 @@
 #include "Platform/MobileDevicePrivate.h"
 
 #include <fcntl.h>
-#include <openssl/bio.h>
+#include <libimobiledevice/lockdown.h>
 #include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +18,7 @@
 #include <optional>
 #include <thread>
 
+using namespace platform;
 using namespace platform::mobiledevice;
 
 // ---------------------------------------------------------------------------
@@ -28,20 +26,12 @@ using namespace platform::mobiledevice;
 
 namespace {
 
-bool sendAll(int fd, const char* p, size_t n) {
+// The caller's end of the socket pair is not a device: the relay waits on it
+// as long as the caller takes to read, as a plain socket would.
+bool sendToCaller(int fd, const char* p, size_t n) {
     while (n > 0) {
         ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
         if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
-bool sslWriteAll(SSL* ssl, const char* p, size_t n) {
-    while (n > 0) {
-        int w = SSL_write(ssl, p, static_cast<int>(n));
         if (w <= 0) return false;
         p += w;
         n -= static_cast<size_t>(w);
@@ -81,13 +71,17 @@ void endRelaysAtExit() {
 }
 
 // Moves bytes between the caller's plain socket and the device's TLS stream
-// until either side closes; owns and frees everything it is given.
-void relay(SSL* ssl, SSL_CTX* ctx, int deviceFd, int localFd) {
+// until either side closes; owns and frees everything it is given. Waiting
+// for either side to have something is unbounded (a service may be idle as
+// long as its caller likes); once the device has begun a record, or has to
+// take our bytes, the wait is bounded as every device wait is.
+void relay(DeviceTls* tlsRaw, int deviceFd, int localFd) {
+    std::unique_ptr<DeviceTls> tls(tlsRaw);
     SigpipeBlock noSigpipe;
     char buf[16384];
     bool open = true;
     while (open) {
-        if (SSL_pending(ssl) == 0) {
+        if (!tls->hasPending()) {
             pollfd fds[2] = {{localFd, POLLIN, 0}, {deviceFd, POLLIN, 0}};
             int r = poll(fds, 2, -1);
             if (r < 0 && errno == EINTR) continue;
@@ -95,22 +89,16 @@ void relay(SSL* ssl, SSL_CTX* ctx, int deviceFd, int localFd) {
             if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
                 ssize_t n = recv(localFd, buf, sizeof buf, 0);
                 if (n < 0 && errno == EINTR) continue;
-                if (n <= 0 || !sslWriteAll(ssl, buf, static_cast<size_t>(n))) break;
+                if (n <= 0 || tls->sendAll(buf, static_cast<size_t>(n), deadlineAfter()) != IoStatus::Ok) break;
             }
             if (!(fds[1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         }
-        int n = SSL_read(ssl, buf, sizeof buf);
-        if (n > 0) {
-            open = sendAll(localFd, buf, static_cast<size_t>(n));
-        } else {
-            int e = SSL_get_error(ssl, n);
-            // A record without application data (a ticket, a key update): go back to waiting.
-            open = (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE);
-        }
+        size_t got = 0;
+        open = tls->recvSome(buf, sizeof buf, &got, deadlineAfter()) == IoStatus::Ok &&
+               (got == 0 || sendToCaller(localFd, buf, got));
     }
-    SSL_shutdown(ssl);
-    SSL_free(ssl);
-    SSL_CTX_free(ctx);
+    tls->close(deadlineAfter(std::chrono::milliseconds(0)));
+    tls.reset();
     Relays& r = relays();
     {
         // Leave the list before closing, so exit never shuts down a reused descriptor.
@@ -126,47 +114,14 @@ void relay(SSL* ssl, SSL_CTX* ctx, int deviceFd, int localFd) {
     r.ended.notify_all();
 }
 
-// TLS client over the service socket with the host certificate of the pair
-// record, as the device expects; the device's certificate is not checked
-// (it is self-issued from the pairing). Starts the relay and gives the
-// caller's end of the socket pair, or -1.
-int startTlsRelay(int deviceFd, plist_t pairRecord) {
-    std::optional<std::vector<uint8_t>> certPem = PlistRef::dataOf(PlistRef::member(pairRecord, "HostCertificate"));
-    std::optional<std::vector<uint8_t>> keyPem = PlistRef::dataOf(PlistRef::member(pairRecord, "HostPrivateKey"));
-    if (!certPem || !keyPem) return -1;
-
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    if (!ctx) return -1;
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-    bool ok = false;
-    BIO* certBio = BIO_new_mem_buf(certPem->data(), static_cast<int>(certPem->size()));
-    BIO* keyBio = BIO_new_mem_buf(keyPem->data(), static_cast<int>(keyPem->size()));
-    X509* cert = certBio ? PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr) : nullptr;
-    EVP_PKEY* key = keyBio ? PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr) : nullptr;
-    if (cert && key && SSL_CTX_use_certificate(ctx, cert) == 1 && SSL_CTX_use_PrivateKey(ctx, key) == 1) ok = true;
-    X509_free(cert);
-    EVP_PKEY_free(key);
-    BIO_free(certBio);
-    BIO_free(keyBio);
-    SSL* ssl = ok ? SSL_new(ctx) : nullptr;
-    auto fail = [&] {
-        SSL_free(ssl);
-        SSL_CTX_free(ctx);
-        ERR_clear_error();
-        return -1;
-    };
-    if (!ssl || SSL_set_fd(ssl, deviceFd) != 1) return fail();
-    // Without auto-retry a read that meets only a non-data record returns, so
-    // the relay never blocks while the caller has something to send.
-    SSL_clear_mode(ssl, SSL_MODE_AUTO_RETRY);
-    int connected;
-    {
-        SigpipeBlock noSigpipe;
-        connected = SSL_connect(ssl);
-    }
-    if (connected != 1) return fail();
+// The TLS handshake over the service socket, bounded by the call's deadline;
+// then the relay runs on a thread of its own and the caller gets its end of
+// the socket pair, or -1.
+int startTlsRelay(int deviceFd, plist_t pairRecord, Deadline deadline) {
+    std::unique_ptr<DeviceTls> tls = DeviceTls::connect(deviceFd, pairRecord, deadline);
+    if (!tls) return -1;
     int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return fail();
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
     static std::once_flag exitHandler;
     std::call_once(exitHandler, [] { atexit(endRelaysAtExit); });
     {
@@ -175,38 +130,42 @@ int startTlsRelay(int deviceFd, plist_t pairRecord) {
         r.live.emplace_back(deviceFd, pair[1]);
         ++r.running;
     }
-    std::thread(relay, ssl, ctx, deviceFd, pair[1]).detach();
+    std::thread(relay, tls.release(), deviceFd, pair[1]).detach();
     return pair[0];
 }
 
-// Starts the service on the open lockdown connection and gives a plain socket
-// that belongs to the caller. Device mutex held, device connected.
-am_status startService(am_device device, const char* name, int32_t* socketOut) {
-    lockdownd_service_descriptor_t service = nullptr;
-    lockdownd_error_t err = lockdownd_start_service(device->lockdown, name, &service);
-    if (err != LOCKDOWN_E_SUCCESS) {
-        if (service) lockdownd_service_descriptor_free(service);
-        return AMDStatusFromLockdownError(err);
-    }
-    const uint16_t port = service->port;
-    const bool tls = service->ssl_enabled != 0;
-    lockdownd_service_descriptor_free(service);
+}  // namespace
+
+namespace platform::mobiledevice {
+
+am_status startService(am_device device, const char* name, int32_t* socketOut, Deadline deadline) {
+    PlistRef ask = PlistRef::dict();
+    plist_dict_set_item(ask.get(), "Request", plist_new_string("StartService"));
+    plist_dict_set_item(ask.get(), "Service", plist_new_string(name));
+    PlistRef reply;
+    am_status status = device->lockdown->exchange(std::move(ask), &reply, deadline);
+    if (status != kAMDSuccess) return status;
+    std::optional<int64_t> port = PlistRef::int64Of(reply["Port"]);
+    std::optional<std::string> service = PlistRef::stringOf(reply["Service"]);
+    if (!port || *port <= 0 || *port > 0xFFFF || (service && *service != name))
+        return AMDStatusFromLockdownError(LOCKDOWN_E_INVALID_RESPONSE);
+    const bool tls = PlistRef::boolOf(reply["EnableServiceSSL"]).value_or(false);
 
     // A connection of our own through usbmuxd: it does not depend on the
     // lockdown connection or session, so it outlives both.
-    int fd = usbmuxd_connect(device->handle, port);
-    if (fd < 0) return statusFromDeviceError(IDEVICE_E_UNKNOWN_ERROR);
+    int fd = usbmuxd_connect(device->handle, static_cast<unsigned short>(*port));
+    if (fd < 0) return statusFromDeviceError(-2);  // IDEVICE_E_UNKNOWN_ERROR
     // libusbmuxd leaves the socket non-blocking; callers use plain blocking
     // send and recv on it.
     int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
         close(fd);
-        return statusFromDeviceError(IDEVICE_E_UNKNOWN_ERROR);
+        return statusFromDeviceError(-2);
     }
     fcntl(fd, F_SETFD, FD_CLOEXEC);
     if (tls) {
         PlistRef record = readPairRecord(device->udid);
-        int local = record ? startTlsRelay(fd, record.get()) : -1;
+        int local = record ? startTlsRelay(fd, record.get(), deadline) : -1;
         if (local < 0) {
             close(fd);
             return kAMDServiceTLSError;
@@ -217,19 +176,19 @@ am_status startService(am_device device, const char* name, int32_t* socketOut) {
     return kAMDSuccess;
 }
 
-}  // namespace
+}  // namespace platform::mobiledevice
 
 am_status AMDeviceStartService(am_device device, const char* serviceName, int32_t* socket, uint32_t*) {
     if (!serviceName || !socket) return kAMDInvalidArgumentError;
-    return lockdownCall(device, [&] { return startService(device, serviceName, socket); });
+    return lockdownCall(device, [&](Deadline deadline) { return startService(device, serviceName, socket, deadline); });
 }
 
 am_status AMDeviceSecureStartService(am_device device, const char* serviceName, plist_t,
                                      AMDServiceConnectionRef* connection) {
     if (!serviceName || !connection) return kAMDInvalidArgumentError;
-    return lockdownCall(device, [&] {
+    return lockdownCall(device, [&](Deadline deadline) {
         int32_t fd = 0;
-        am_status status = startService(device, serviceName, &fd);
+        am_status status = startService(device, serviceName, &fd, deadline);
         if (status != kAMDSuccess) return status;
         auto conn = std::make_unique<am_device_service_connection>();
         conn->socket = fd;

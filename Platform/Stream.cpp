@@ -38,8 +38,9 @@ struct ReadStream::State : std::enable_shared_from_this<ReadStream::State> {
     void* context = nullptr;
     std::shared_ptr<RunLoop> loop;
 
-    std::thread watcher;
-    bool stopWatching = false;
+    // Each watcher serves one generation; a new generation retires the one before.
+    unsigned generation = 0;
+    bool watching = false;
     bool eventPending = false;               // an event is queued on the loop or being delivered
     std::thread::id deliveringOn;            // thread inside the callback, if any
 
@@ -58,65 +59,69 @@ struct ReadStream::State : std::enable_shared_from_this<ReadStream::State> {
     void updateWatcher() {
         std::unique_lock<std::mutex> lock(mu);
         const bool wanted = isOpenLocked() && status != StreamStatus::AtEnd && loop && callback;
-        if (wanted && !watcher.joinable()) {
-            stopWatching = false;
-            watcher = std::thread([self = shared_from_this()] { self->watch(); });
+        if (wanted && !watching) {
+            watching = true;
+            std::thread([self = shared_from_this(), gen = ++generation] { self->watch(gen); }).detach();
             return;
         }
-        if (!wanted && watcher.joinable()) {
-            stopWatching = true;
+        if (!wanted && watching) {
+            watching = false;
+            ++generation;
             cv.notify_all();
-            std::thread t = std::move(watcher);
             // A delivery under way on another thread must end before the
             // caller may free the owner or the context.
             if (deliveringOn != std::this_thread::get_id())
                 cv.wait(lock, [this] { return deliveringOn == std::thread::id(); });
-            lock.unlock();
-            if (t.get_id() != std::this_thread::get_id()) t.join();
-            else t.detach();
+            // The watcher ends by itself at the end of its current slice: from
+            // here it delivers nothing and only looks at the socket (a peek,
+            // which takes no bytes), so the caller need not wait for it.
         }
     }
 
-    void watch() {
+    void watch(unsigned gen) {
         for (;;) {
             {
                 std::unique_lock<std::mutex> lock(mu);
-                cv.wait(lock, [this] { return stopWatching || !eventPending; });
-                if (stopWatching) return;
+                cv.wait(lock, [&] { return generation != gen || !eventPending; });
+                if (generation != gen) return;
             }
             platform::IoStatus ready = platform::waitReadable(fd, platform::deadlineAfter(kWatchSlice));
             if (ready == platform::IoStatus::TimedOut) continue;
             StreamEventType event = kStreamEventHasBytesAvailable;
-            if (ready != platform::IoStatus::Ok) {
-                fail(errnoText(EBADF));
-                event = kStreamEventErrorOccurred;
-            } else {
+            int err = EBADF;
+            if (ready == platform::IoStatus::Ok) {
                 char probe;
                 ssize_t n = recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
                 if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-                if (n == 0) {
-                    std::lock_guard<std::mutex> lock(mu);
-                    status = StreamStatus::AtEnd;
-                    event = kStreamEventEndEncountered;
-                } else if (n < 0) {
-                    fail(errnoText(errno));
+                if (n == 0) event = kStreamEventEndEncountered;
+                if (n < 0) {
+                    err = errno;
                     event = kStreamEventErrorOccurred;
                 }
+            } else {
+                event = kStreamEventErrorOccurred;
             }
-            if (!post(event) || event != kStreamEventHasBytesAvailable) return;
+            if (event != kStreamEventHasBytesAvailable) {
+                // A retired watcher leaves the stream's state alone.
+                std::lock_guard<std::mutex> lock(mu);
+                if (generation != gen) return;
+                status = event == kStreamEventEndEncountered ? StreamStatus::AtEnd : StreamStatus::Error;
+                if (event == kStreamEventErrorOccurred) error = errnoText(err);
+            }
+            if (!post(event, gen) || event != kStreamEventHasBytesAvailable) return;
         }
     }
 
     // Queues one event on the loop; false when it cannot be delivered.
-    bool post(StreamEventType event) {
+    bool post(StreamEventType event, unsigned gen) {
         std::shared_ptr<RunLoop> target;
         {
             std::lock_guard<std::mutex> lock(mu);
-            if (stopWatching || !loop) return false;
+            if (generation != gen || !loop) return false;
             target = loop;
             eventPending = true;
         }
-        bool queued = target->perform([self = shared_from_this(), event] { self->deliver(event); });
+        bool queued = target->perform([self = shared_from_this(), event, gen] { self->deliver(event, gen); });
         if (!queued) {
             std::lock_guard<std::mutex> lock(mu);
             eventPending = false;
@@ -124,9 +129,9 @@ struct ReadStream::State : std::enable_shared_from_this<ReadStream::State> {
         return queued;
     }
 
-    void deliver(StreamEventType event) {
+    void deliver(StreamEventType event, unsigned gen) {
         std::unique_lock<std::mutex> lock(mu);
-        if (!stopWatching && callback && (events & event)) {
+        if (generation == gen && callback && (events & event)) {
             ReadStreamClientCallBack cb = callback;
             void* ctx = context;
             deliveringOn = std::this_thread::get_id();

@@ -29,12 +29,14 @@ fi
 mkdir -p "$out/logs"
 pids=()
 for t in "${targets[@]}"; do
-  mkdir -p "$out/corpus/$t" "$out/artifacts/$t" "fuzz/seeds/$t"
+  mkdir -p "$out/corpus/$t" "$out/artifacts/$t"
+  corpora=("$out/corpus/$t")
+  if [ -d "fuzz/seeds/$t" ]; then corpora+=("fuzz/seeds/$t"); fi
   echo "== fuzz $t for ${seconds}s"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "$out/fuzz/${t}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$out/artifacts/$t/" \
-      "$out/corpus/$t" "fuzz/seeds/$t" >"$out/logs/$t.log" 2>&1 &
+      "${corpora[@]}" >"$out/logs/$t.log" 2>&1 &
   pids+=($!)
 done
 

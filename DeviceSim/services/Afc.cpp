@@ -181,14 +181,29 @@ public:
             logged.set("Operation", Plist::uinteger(h.operation));
             logged.set("PacketNumber", Plist::uinteger(h.packetNum));
             logged.set("HeaderPayload", Plist::data(header_));
-            if (!ctx_.record(opName(h.operation), logged)) return;
+            const std::string name = opName(h.operation);
+            if (!ctx_.record(name, logged)) return;
 
             num_ = h.packetNum;
-            if (!ctx_.conn.writeAll(answer(h.operation))) return;
+            uint64_t injected = 0;
+            if (!ctx_.conn.writeAll(injectedFailure(name, &injected) ? status(injected) : answer(h.operation))) return;
         }
     }
 
 private:
+    // Whether a test made the device fail this request (DeviceSim.h, failAfcOperation).
+    bool injectedFailure(const std::string& name, uint64_t* status) {
+        std::lock_guard<std::mutex> g(ctx_.state.mu);
+        auto it = ctx_.state.afcFailures.find(name);
+        if (it == ctx_.state.afcFailures.end()) return false;
+        if (it->second.after > 0) {
+            --it->second.after;
+            return false;
+        }
+        *status = it->second.status;
+        return true;
+    }
+
     std::string status(uint64_t code) const { return packet(num_, kOpStatus, u64(code), 0); }
     std::string errnoStatus() const { return status(statusFromErrno(errno)); }
     std::string data(const std::string& bytes) const { return packet(num_, kOpData, "", bytes.size()) + bytes; }

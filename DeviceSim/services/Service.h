@@ -45,6 +45,11 @@ void serveCrashReportMover(ServiceContext& ctx);
 // AFC over a host folder that stands for the service's root (house arrest after a vend).
 void serveAfcIn(ServiceContext& ctx, const std::string& folder);
 void serveMobileBackup2(ServiceContext& ctx);
+void serveSyslogRelay(ServiceContext& ctx);
+void serveFileRelay(ServiceContext& ctx);
+void serveNotificationProxy(ServiceContext& ctx);
+void serveSpringboardServices(ServiceContext& ctx);
+void serveDiagnosticsRelay(ServiceContext& ctx);
 void serveMobileSync(ServiceContext& ctx);
 
 }  // namespace devicesim

@@ -1,10 +1,12 @@
 #include "UtilityLib/std_lib/std_file.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdlib>
@@ -169,12 +171,23 @@ bool STD_FILE_WriteBufA(std::string path, const void* data, int length) {
     // A negative length is refused before the file is touched.
     if (length < 0 || (length > 0 && !data)) return false;
     STD_PATH_FormatA(path);
-    FILE* file = std::fopen(path.c_str(), "wb");
-    if (!file) return false;
+    // One buffer in one go: the descriptor itself, without a stdio buffer.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
     bool written = true;
-    if (length > 0) written = std::fwrite(data, static_cast<size_t>(length), 1, file) == 1;
-    // A full disk must not pass for a saved file.
-    if (std::fclose(file) != 0) written = false;
+    const char* next = static_cast<const char*>(data);
+    size_t left = static_cast<size_t>(length);
+    while (written && left > 0) {
+        const ssize_t n = ::write(fd, next, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            written = false;  // a full disk must not pass for a saved file
+            break;
+        }
+        next += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) written = false;
     return written;
 }
 

@@ -54,12 +54,27 @@ int HexDigitValue(const std::string& text, size_t pos) {
 
 std::string STD_FormatA(const char* format, ...) {
     if (format == nullptr) return std::string();
-    std::unique_ptr<char[]> buffer(new char[STD_FORMAT_BUFFER_SIZE]);
+    // Most texts are short: render on the stack first, and take a buffer of
+    // the bound only for output that does not fit.
+    char small[256];
     va_list args;
     va_start(args, format);
-    RenderInto(buffer.get(), format, args);
+    va_list again;
+    va_copy(again, args);
+    const int length = std::vsnprintf(small, sizeof small, format, args);
     va_end(args);
-    return std::string(buffer.get());  // up to the first zero byte
+    std::string text;
+    if (length < 0) {
+        // Nothing renderable: an empty text.
+    } else if (static_cast<size_t>(length) < sizeof small) {
+        text = small;  // up to the first zero byte
+    } else {
+        std::unique_ptr<char[]> buffer(new char[STD_FORMAT_BUFFER_SIZE]);
+        RenderInto(buffer.get(), format, again);
+        text = buffer.get();
+    }
+    va_end(again);
+    return text;
 }
 
 char* STD_FormatArgBufferA(const char* format, va_list args) {

@@ -305,21 +305,27 @@ TEST_F(LidAfc, HouseArrestRefusesWithTheDevicesErrors) {
     }
 }
 
-TEST(LidCrashReport, IdevicecrashreportCopiesAndRemovesTheCrashLogs) {
+// The demo scenario's crash logs, with its session TLS on.
+TEST(LidCrashReport, IdevicecrashreportCopiesAndRemovesTheCrashLogsOfAScenario) {
     devicesim::Usbmuxd& mux = devicesim::Usbmuxd::shared();
-    auto device = Device::create();
-    ASSERT_TRUE(device->putFile("com.apple.crashreportcopymobile", "Notebook-2026-12-01-101500.ips", "crash one\n"));
-    ASSERT_TRUE(device->putFile("com.apple.crashreportcopymobile", "Retired/Jetsam-2026-11-30.ips", "crash two\n"));
+    std::string error;
+    auto devices = devicesim::loadScenario(std::string(TRELLIS_SOURCE_DIR) + "/DeviceSim/scenarios/demo.plist", &error);
+    ASSERT_EQ(devices.size(), 1u) << error;
+    auto device = devices[0];
     mux.attach(device);
     char tmpl[] = "/tmp/crashreport-test.XXXXXX";
     ASSERT_TRUE(mkdtemp(tmpl));
     const std::string out = tmpl;
     simtest::ToolResult r = simtest::runTool({"idevicecrashreport", "-u", device->udid(), out});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(readHostFile(out + "/Notebook-2026-12-01-101500.ips"), "crash one\n") << r.out;
-    EXPECT_EQ(readHostFile(out + "/Retired/Jetsam-2026-11-30.ips"), "crash two\n") << r.out;
-    // Copied logs are removed from the device, as idevicecrashreport asks without -k.
     const std::string logs = device->afcFolder("com.apple.crashreportcopymobile");
+    EXPECT_EQ(readHostFile(out + "/Notebook-2026-12-01-101500.ips"),
+              "{\"app_name\":\"Notebook\",\"bug_type\":\"309\",\"os_version\":\"iPhone OS 16.4.1 (20E252)\"}\n")
+        << r.out;
+    EXPECT_EQ(readHostFile(out + "/Retired/JetsamEvent-2026-11-30-221003.ips"),
+              "{\"bug_type\":\"298\",\"os_version\":\"iPhone OS 16.4.1 (20E252)\"}\n")
+        << r.out;
+    // Copied logs are removed from the device, as idevicecrashreport asks without -k.
     EXPECT_FALSE(hostExists(logs + "/Notebook-2026-12-01-101500.ips"));
     EXPECT_EQ(device->countRequests("com.apple.crashreportmover"), 1u);
     mux.detach(device);
