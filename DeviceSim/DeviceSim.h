@@ -89,6 +89,7 @@ struct SyncFault {
         CancelSession,    // ["SDMessageCancelSession", class, reason], as a device gives up
         Disconnect,       // ["DLMessageDisconnect", ...], then closes
         Silent,           // stays connected and answers nothing more
+        Slow,             // answers as usual from then on, one byte per trickle interval
     };
     Kind kind = Cut;
     // The host message it answers: the `occurrence`-th message named `afterMessage` ("" = any

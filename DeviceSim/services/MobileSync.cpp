@@ -188,10 +188,18 @@ public:
     }
 
     void run() {
-        if (faultArmed_ && fault_.occurrence == 0) return strike();
+        if (faultArmed_ && fault_.occurrence == 0) {
+            if (fault_.kind != SyncFault::Slow) return strike();
+            faultArmed_ = false;
+            slowDown();
+        }
         bool struck = false;
         bool ok = deviceLinkHandshake(ctx_, major_, minor_, [&](const Plist& answer) {
             if (!faultDue(nameOf(answer))) return true;
+            if (fault_.kind == SyncFault::Slow) {
+                slowDown();
+                return true;
+            }
             struck = true;
             return false;
         });
@@ -202,7 +210,10 @@ public:
             if (!ctx_.receive(&msg)) return;
             std::string name = nameOf(msg);
             ctx_.record(name, msg);
-            if (faultDue(name)) return strike();
+            if (faultDue(name)) {
+                if (fault_.kind != SyncFault::Slow) return strike();
+                slowDown();
+            }
             if (name == "DLMessageDisconnect" || name == "SDMessageCancelSession") return;
             if (!handle(name, msg)) return;
         }
@@ -232,6 +243,16 @@ private:
         frame[2] = static_cast<char>(length >> 8);
         frame[3] = static_cast<char>(length);
         return ctx_.conn.writeAll(frame + body);
+    }
+
+    // Every later answer goes out one byte per trickle interval.
+    void slowDown() {
+        std::chrono::milliseconds interval;
+        {
+            std::lock_guard<std::mutex> g(ctx_.state.mu);
+            interval = ctx_.state.trickleInterval;
+        }
+        ctx_.conn.setReplies(Connection::Replies::Trickled, interval);
     }
 
     // Reads and drops what the host sends until it goes away.
@@ -279,6 +300,7 @@ private:
             deviceLinkSend(ctx_, message({"DLMessageDisconnect", kEmpty}));
             return;
         case SyncFault::Silent:
+        case SyncFault::Slow:  // played out in run()
             break;
         }
         stayQuiet();

@@ -6,6 +6,7 @@
 
 #include "Module/Trellis/SyncSocket.h"
 #include "Module/Trellis/protocol/ContactProtocol.h"
+#include "Module/Trellis/tool/DBSave.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -156,6 +157,23 @@ TEST_F(SyncFaults, SilentDeviceEndsAsABrokenConnectionAfterTheIdleLimit) {
     fault.afterMessage = "SDMessageAcknowledgeChangesFromDevice";
     dev.sim().setSyncFault(fault);
     EXPECT_EQ(run(Action::Read, nullptr, std::chrono::milliseconds(600)), 3005);
+}
+
+TEST_F(SyncFaults, SlowButSteadyDeviceIsNeverCutOff) {
+    // From the finish on, every byte comes 20 ms after the last: the last two answers take
+    // about 4 s in all, far beyond the session's idle limit of 300 ms, yet no pause reaches it.
+    dev.sim().setTrickleInterval(std::chrono::milliseconds(20));
+    SyncFault fault;
+    fault.kind = SyncFault::Slow;
+    fault.afterMessage = "SDMessageAcknowledgeChangesFromDevice";
+    fault.occurrence = 2;
+    dev.sim().setSyncFault(fault);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run(Action::Read, nullptr, std::chrono::milliseconds(300)), 0);
+    EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    MAP_CONTACT_USER_INFO saved;
+    ASSERT_TRUE(CDBSave::LoadContactFromFile(dir.File("contact.db"), &saved));
+    EXPECT_EQ(saved.size(), 2u);
 }
 
 TEST_F(SyncFaults, PresetCancelStillSendsTheVersionReplyAndReadsNothing) {
