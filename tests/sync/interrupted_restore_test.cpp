@@ -82,7 +82,9 @@ TEST_P(InterruptedRestore, LosesNoContact) {
         std::multiset<std::string> found = deviceNames(dev.sim());
         const std::string kept = keptFile(log);
         // Once the replacing restore has kept the contacts, every failure names the file.
-        if (!GetParam().incremental && GetParam().session >= 2) EXPECT_FALSE(kept.empty()) << log.Dump();
+        if (!GetParam().incremental && GetParam().session >= 2) {
+            EXPECT_FALSE(kept.empty()) << log.Dump();
+        }
         if (!kept.empty()) {
             EXPECT_EQ(kept.rfind(*GetCacheDir(), 0), 0u) << kept;
             MAP_CONTACT_USER_INFO saved;

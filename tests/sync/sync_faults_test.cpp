@@ -11,6 +11,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -192,6 +195,64 @@ TEST_F(SyncFaults, DeviceVanishingInTheMiddleOfALargeSendDoesNotKillTheProcess) 
     dev.sim().setSyncFault(fault);
     // The first write message carries 8 MB, far more than the socket buffers hold.
     EXPECT_EQ(run(Action::Write, nullptr, kSyncIdleLimit, 8 * 1024 * 1024), 3005);
+}
+
+// One frame on a socket, as the device side of a socket pair writes and reads it.
+void writeFrame(int fd, const Plist& message) {
+    const std::string body = message.toBinary();
+    const uint32_t n = static_cast<uint32_t>(body.size());
+    std::string frame = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                         static_cast<char>(n)};
+    frame += body;
+    ASSERT_EQ(write(fd, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+}
+
+void readFrame(int fd) {
+    unsigned char header[4];
+    ASSERT_EQ(recv(fd, header, 4, MSG_WAITALL), 4);
+    std::string body((size_t(header[0]) << 24) | (size_t(header[1]) << 16) | (size_t(header[2]) << 8) | header[3],
+                     '\0');
+    ASSERT_EQ(recv(fd, &body[0], body.size(), MSG_WAITALL), static_cast<ssize_t>(body.size()));
+}
+
+TEST(SyncSession, DeviceThatStopsReadingIsLeftWhenTheHostCancels) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    // The device accepts the data class and then takes nothing more of the write.
+    std::thread device([&] {
+        readFrame(fds[1]);
+        Plist ready = Plist::array();
+        ready.append(Plist::string("DLMessageDeviceReady"));
+        writeFrame(fds[1], ready);
+        readFrame(fds[1]);
+        Plist accepted = Plist::array();
+        accepted.append(Plist::string("SDMessageSyncDataClassWithComputer"));
+        accepted.append(Plist::string("com.apple.Contacts"));
+        writeFrame(fds[1], accepted);
+    });
+    TempDir dir;
+    const std::string photo = photoBytes(8 * 1024 * 1024, 6);
+    WriteFileBytes(dir.File("big.png"), Bytes(photo.begin(), photo.end()));
+    MAP_CONTACT_USER_INFO contacts;
+    contacts[-1] = modelContact(-1, "New");
+    contacts[-1].base["image"] = dir.File("big.png");
+    bool cancel = false;
+    std::thread host([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        __atomic_store_n(&cancel, true, __ATOMIC_RELAXED);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    {
+        CContactProtocol protocol;
+        protocol.Init(fds[0]);
+        protocol.SetCanclePtr(&cancel);
+        EXPECT_EQ(protocol.AddContact(contacts, false), 3001);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    host.join();
+    device.join();
+    close(fds[0]);
+    close(fds[1]);
 }
 
 TEST_F(SyncFaults, ActionOutsideTheThreeGives3001AndSendsNothing) {

@@ -1,5 +1,6 @@
 #include "Module/Trellis/protocol/AppProtocol.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -347,11 +348,40 @@ bool CAppProtocol::SendData(const char* data, int length) {
     const unsigned char header[4] = {
         static_cast<unsigned char>(uint32_t(length) >> 24), static_cast<unsigned char>(uint32_t(length) >> 16),
         static_cast<unsigned char>(uint32_t(length) >> 8), static_cast<unsigned char>(uint32_t(length))};
-    // The platform's sends never raise SIGPIPE, so a device that vanished
-    // mid-send only fails the send.
-    const platform::Deadline deadline = platform::deadlineAfter();
-    if (platform::sendAll(m_nSocket, header, sizeof header, deadline) != platform::IoStatus::Ok) return false;
-    return platform::sendAll(m_nSocket, data, static_cast<size_t>(length), deadline) == platform::IoStatus::Ok;
+    // The whole frame goes out or the send fails: a frame cut short would
+    // leave the device misreading every later one.
+    if (!SendExact(header, sizeof header)) return false;
+    return SendExact(data, static_cast<size_t>(length));
+}
+
+bool CAppProtocol::SendExact(const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    auto lastByte = std::chrono::steady_clock::now();
+    while (size > 0) {
+        pollfd ready{m_nSocket, POLLOUT, 0};
+        const int r = poll(&ready, 1, static_cast<int>(kSyncCancelPoll.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return false;
+        if (r == 0) {
+            // A device that stopped reading: the host's flag and the idle
+            // limit end the wait as they do while receiving; the receive
+            // loop then reports the cancel.
+            if (m_pCancle && __atomic_load_n(m_pCancle, __ATOMIC_RELAXED)) return false;
+            if (std::chrono::steady_clock::now() - lastByte >= m_idleLimit) return false;
+            continue;
+        }
+        // MSG_NOSIGNAL: a device that vanished mid-send fails the send
+        // instead of raising SIGPIPE in the host process.
+        const ssize_t n = send(m_nSocket, p, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            return false;
+        }
+        p += n;
+        size -= static_cast<size_t>(n);
+        lastByte = std::chrono::steady_clock::now();
+    }
+    return true;
 }
 
 int CAppProtocol::ParseRecvData(const char* data, int length) {

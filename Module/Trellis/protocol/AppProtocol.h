@@ -60,9 +60,11 @@ constexpr int32_t kSyncFrameMaxLength = 128 * 1024 * 1024;
 // How long the device may stay silent, while the session waits for the next
 // message or for the rest of one, before the run ends as a broken connection
 // (3005, or 3007 inside a body). Every received byte restarts it, so a device
-// that answers slowly but steadily is never cut off.
+// that answers slowly but steadily is never cut off. A send waits at most as
+// long for a device that stopped reading.
 constexpr std::chrono::milliseconds kSyncIdleLimit{60000};
-// While it waits the receive loop looks at the cancel flag this often.
+// While it waits (for bytes to read, or for room to send) the session looks
+// at the cancel flag this often.
 constexpr std::chrono::milliseconds kSyncCancelPoll{250};
 
 // The body length announced by a 4-byte frame header (big-endian, read
@@ -138,6 +140,10 @@ private:
     // and looking at the cancel flag meanwhile: 0, kReceiveCancelled, or
     // failCode when the connection closed, failed or stayed silent.
     int ReceiveExact(void* buf, size_t size, int failCode);
+    // Writes all of data, waiting at most the idle limit for the device to
+    // take more and looking at the cancel flag meanwhile; false when the
+    // connection failed, the device stopped reading or the host cancelled.
+    bool SendExact(const void* data, size_t size);
     // Reads one frame body of the announced length; the buffer grows with the
     // bytes received.
     int ReceiveBody(int32_t length, std::string* body);
