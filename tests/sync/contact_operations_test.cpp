@@ -21,15 +21,6 @@ using ::testing::IsEmpty;
 
 namespace {
 
-// The first names of the contacts the device holds.
-std::multiset<std::string> deviceNames(devicesim::Device& sim) {
-    std::multiset<std::string> names;
-    Plist records = sim.contactRecords();
-    for (const auto& key : records.keys())
-        if (key.find('/') == std::string::npos) names.insert(Plist(records.copyAt(key)).stringAt("first name"));
-    return names;
-}
-
 // The phone numbers the device holds for the contact with that first name.
 std::set<std::string> devicePhones(devicesim::Device& sim, const std::string& first) {
     Plist records = sim.contactRecords();

@@ -19,14 +19,6 @@ namespace {
 // A generous bound on the messages a host sends in one session of these restores.
 constexpr size_t kMaxMessages = 30;
 
-std::multiset<std::string> deviceNames(devicesim::Device& sim) {
-    std::multiset<std::string> names;
-    Plist records = sim.contactRecords();
-    for (const auto& key : records.keys())
-        if (key.find('/') == std::string::npos) names.insert(Plist(records.copyAt(key)).stringAt("first name"));
-    return names;
-}
-
 const std::multiset<std::string> kHeld{"Ann", "Bob", "Cy"};
 
 Plist heldContacts() {

@@ -55,6 +55,15 @@ protected:
         return protocol.AddContact(contacts, false);
     }
 
+    // The device answers the occurrence-th host message of that name with the fault.
+    void inject(SyncFault::Kind kind, const char* afterMessage, size_t occurrence = 1) {
+        SyncFault fault;
+        fault.kind = kind;
+        fault.afterMessage = afterMessage;
+        fault.occurrence = occurrence;
+        dev.sim().setSyncFault(fault);
+    }
+
     SyncDevice dev;
     TempDir dir;
 };
@@ -72,11 +81,7 @@ class SyncFaultCodes : public SyncFaults, public ::testing::WithParamInterface<F
 
 TEST_P(SyncFaultCodes, EndsTheRunWithItsCode) {
     const FaultCase& c = GetParam();
-    SyncFault fault;
-    fault.kind = c.kind;
-    fault.afterMessage = c.afterMessage;
-    fault.occurrence = c.occurrence;
-    dev.sim().setSyncFault(fault);
+    inject(c.kind, c.afterMessage, c.occurrence);
     EXPECT_EQ(run(c.action), c.code) << c.name;
 }
 
@@ -116,30 +121,21 @@ TEST_F(SyncFaults, RefusedDataClassGives3009AndSaysWhy) {
 }
 
 TEST_F(SyncFaults, AnyOtherAnswerToTheClassRequestIsUnknown) {
-    SyncFault fault;
-    fault.kind = SyncFault::CancelSession;
-    fault.afterMessage = "SDMessageSyncDataClassWithDevice";
-    dev.sim().setSyncFault(fault);
+    inject(SyncFault::CancelSession, "SDMessageSyncDataClassWithDevice");
     LogCapture log;
     EXPECT_EQ(run(Action::Clear), 3009);
     EXPECT_TRUE(log.Has(1, "不支持APP[com.apple.Contacts]协议(UNKNOWN)!\n"));
 }
 
 TEST_F(SyncFaults, DisconnectIsLoggedAndEndsWith3015) {
-    SyncFault fault;
-    fault.kind = SyncFault::Disconnect;
-    fault.afterMessage = "SDMessageGetAllRecordsFromDevice";
-    dev.sim().setSyncFault(fault);
+    inject(SyncFault::Disconnect, "SDMessageGetAllRecordsFromDevice");
     LogCapture log;
     EXPECT_EQ(run(Action::Read), 3015);
     EXPECT_TRUE(log.Has(1, "ParseRecvData", "Module/Trellis/protocol/AppProtocol", "ERR:收到消息DLMessageDisconnect!\n"));
 }
 
 TEST_F(SyncFaults, SilentDeviceIsLeftWhenTheHostCancels) {
-    SyncFault fault;
-    fault.kind = SyncFault::Silent;
-    fault.afterMessage = "SDMessageGetAllRecordsFromDevice";
-    dev.sim().setSyncFault(fault);
+    inject(SyncFault::Silent, "SDMessageGetAllRecordsFromDevice");
     bool cancel = false;
     std::thread host([&] {
         dev.sim().waitForRequest("com.apple.mobilesync", "SDMessageGetAllRecordsFromDevice", std::chrono::seconds(10));
@@ -155,10 +151,7 @@ TEST_F(SyncFaults, SilentDeviceIsLeftWhenTheHostCancels) {
 }
 
 TEST_F(SyncFaults, SilentDeviceEndsAsABrokenConnectionAfterTheIdleLimit) {
-    SyncFault fault;
-    fault.kind = SyncFault::Silent;
-    fault.afterMessage = "SDMessageAcknowledgeChangesFromDevice";
-    dev.sim().setSyncFault(fault);
+    inject(SyncFault::Silent, "SDMessageAcknowledgeChangesFromDevice");
     EXPECT_EQ(run(Action::Read, nullptr, std::chrono::milliseconds(600)), 3005);
 }
 
@@ -166,11 +159,7 @@ TEST_F(SyncFaults, SlowButSteadyDeviceIsNeverCutOff) {
     // From the finish on, every byte comes 20 ms after the last: the last two answers take
     // about 4 s in all, far beyond the session's idle limit of 300 ms, yet no pause reaches it.
     dev.sim().setTrickleInterval(std::chrono::milliseconds(20));
-    SyncFault fault;
-    fault.kind = SyncFault::Slow;
-    fault.afterMessage = "SDMessageAcknowledgeChangesFromDevice";
-    fault.occurrence = 2;
-    dev.sim().setSyncFault(fault);
+    inject(SyncFault::Slow, "SDMessageAcknowledgeChangesFromDevice", 2);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(run(Action::Read, nullptr, std::chrono::milliseconds(300)), 0);
     EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
@@ -189,10 +178,7 @@ TEST_F(SyncFaults, PresetCancelStillSendsTheVersionReplyAndReadsNothing) {
 }
 
 TEST_F(SyncFaults, DeviceVanishingInTheMiddleOfALargeSendDoesNotKillTheProcess) {
-    SyncFault fault;
-    fault.kind = SyncFault::Cut;
-    fault.afterMessage = "DLMessagePing";
-    dev.sim().setSyncFault(fault);
+    inject(SyncFault::Cut, "DLMessagePing");
     // The first write message carries 8 MB, far more than the socket buffers hold.
     EXPECT_EQ(run(Action::Write, nullptr, kSyncIdleLimit, 8 * 1024 * 1024), 3005);
 }

@@ -11,7 +11,6 @@
 
 #include "Module/Trellis/preHeader.h"
 #include "Module/Trellis/tool/PlistTool.h"
-#include "Platform/DeviceIo.h"
 #include "Platform/PlistLimits.h"
 #include "UtilityLib/std_lib/std_file.h"
 #include "UtilityLib/std_lib/std_path.h"
@@ -186,22 +185,30 @@ void* CAppProtocol::cProc(void* session) {
     return nullptr;
 }
 
+CAppProtocol::SocketWait CAppProtocol::WaitSocket(short events, std::chrono::steady_clock::time_point lastByte,
+                                                  bool logCancel) {
+    for (;;) {
+        pollfd ready{m_nSocket, events, 0};
+        const int r = poll(&ready, 1, static_cast<int>(kSyncCancelPoll.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return SocketWait::Failed;
+        if (r > 0) return SocketWait::Ready;  // a closed or failed socket shows in the recv or send
+        const bool cancelled = logCancel ? IsCancle() : m_pCancle && __atomic_load_n(m_pCancle, __ATOMIC_RELAXED);
+        if (cancelled) return SocketWait::Cancelled;
+        if (std::chrono::steady_clock::now() - lastByte >= m_idleLimit) return SocketWait::Idle;
+    }
+}
+
 int CAppProtocol::ReceiveExact(void* buf, size_t size, int failCode) {
     char* out = static_cast<char*>(buf);
     size_t got = 0;
     auto lastByte = std::chrono::steady_clock::now();
     while (got < size) {
-        const auto now = std::chrono::steady_clock::now();
-        const auto wait = std::min<std::chrono::steady_clock::duration>(kSyncCancelPoll, lastByte + m_idleLimit - now);
-        const platform::IoStatus st = platform::waitReadable(m_nSocket, now + std::max(wait, decltype(wait)::zero()));
-        if (st == platform::IoStatus::TimedOut) {
-            if (IsCancle()) return kReceiveCancelled;
-            if (std::chrono::steady_clock::now() - lastByte >= m_idleLimit) return failCode;
-            continue;
-        }
-        if (st != platform::IoStatus::Ok) return failCode;
-        const ssize_t n = recv(m_nSocket, out + got, size - got, 0);
-        if (n < 0 && errno == EINTR) continue;
+        const SocketWait st = WaitSocket(POLLIN, lastByte, true);
+        if (st == SocketWait::Cancelled) return kReceiveCancelled;
+        if (st != SocketWait::Ready) return failCode;
+        const ssize_t n = recv(m_nSocket, out + got, size - got, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n <= 0) return failCode;
         got += static_cast<size_t>(n);
         lastByte = std::chrono::steady_clock::now();
@@ -358,18 +365,9 @@ bool CAppProtocol::SendExact(const void* data, size_t size) {
     const char* p = static_cast<const char*>(data);
     auto lastByte = std::chrono::steady_clock::now();
     while (size > 0) {
-        pollfd ready{m_nSocket, POLLOUT, 0};
-        const int r = poll(&ready, 1, static_cast<int>(kSyncCancelPoll.count()));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return false;
-        if (r == 0) {
-            // A device that stopped reading: the host's flag and the idle
-            // limit end the wait as they do while receiving; the receive
-            // loop then reports the cancel.
-            if (m_pCancle && __atomic_load_n(m_pCancle, __ATOMIC_RELAXED)) return false;
-            if (std::chrono::steady_clock::now() - lastByte >= m_idleLimit) return false;
-            continue;
-        }
+        // A device that stopped reading is left like a silent one; the
+        // receive loop then reports a cancel.
+        if (WaitSocket(POLLOUT, lastByte, false) != SocketWait::Ready) return false;
         // MSG_NOSIGNAL: a device that vanished mid-send fails the send
         // instead of raising SIGPIPE in the host process.
         const ssize_t n = send(m_nSocket, p, size, MSG_NOSIGNAL | MSG_DONTWAIT);

@@ -136,6 +136,11 @@ protected:
     pthread_t m_hRecvThread;
 
 private:
+    enum class SocketWait { Ready, Cancelled, Idle, Failed };
+    // Waits until the socket is ready for the poll events, looking at the
+    // cancel flag every kSyncCancelPoll (logging a cancel when logCancel),
+    // until the idle limit has passed since lastByte.
+    SocketWait WaitSocket(short events, std::chrono::steady_clock::time_point lastByte, bool logCancel);
     // Fills buf from the socket, waiting at most the idle limit between bytes
     // and looking at the cancel flag meanwhile: 0, kReceiveCancelled, or
     // failCode when the connection closed, failed or stayed silent.

@@ -85,4 +85,12 @@ ST_CONTACT_USER_INFO modelContact(int id, const std::string& first,
     return c;
 }
 
+std::multiset<std::string> deviceNames(devicesim::Device& sim) {
+    std::multiset<std::string> names;
+    Plist records = sim.contactRecords();
+    for (const auto& key : records.keys())
+        if (key.find('/') == std::string::npos) names.insert(Plist(records.copyAt(key)).stringAt("first name"));
+    return names;
+}
+
 }  // namespace synctest

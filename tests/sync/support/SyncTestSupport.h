@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,9 @@ private:
     mutable std::mutex mu_;
     std::vector<std::pair<CallBackType, unsigned long long>> calls_;
 };
+
+// The first names of the contacts the device holds (their own records).
+std::multiset<std::string> deviceNames(devicesim::Device& sim);
 
 // The text of a date special value of the seconds.
 std::string dateValue(int seconds);
