@@ -3,11 +3,14 @@
 // the same simulated usbmuxd with libimobiledevice's AFC client reading one file.
 //
 // The simulated device runs in a child process, so the peak memory reported (peak_rss_MB, the
-// growth of this process's high-water mark over the run) is the host's alone; data_MB is the
-// size of the frames the device sends.
+// growth of this process's high-water mark over the runs) is the host's alone; data_MB is the
+// size of the frames the device sends. BM_HostIntake is the host's own share of a read: the
+// same frames decoded and taken in without a device.
 #include "DeviceSim/DeviceSim.h"
 #include "Module/DeviceManager/AMDevice.h"
 #include "Module/Trellis/SyncSocket.h"
+#include "Module/Trellis/protocol/AppProtocol.h"
+#include "Module/Trellis/protocol/ContactDataParse.h"
 #include "Module/Trellis/protocol/ContactProtocol.h"
 #include "Platform/LogHandler/LogHandler.h"
 #include "Platform/MobileDevice.h"
@@ -18,6 +21,7 @@
 #include <libimobiledevice/libimobiledevice.h>
 #include <libimobiledevice/lockdown.h>
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,10 +86,10 @@ std::vector<std::pair<std::string, Plist>> makeRecords() {
     return contacts;
 }
 
-// The bytes of the frames the device sends for a read: the record batches, each as one
-// binary property list with its 4-byte length.
-size_t frameBytes(const std::vector<std::pair<std::string, Plist>>& records) {
-    size_t total = 0;
+// The frames the device sends for a read: the record batches, each as one binary property
+// list with its 4-byte length.
+std::vector<std::string> frames(const std::vector<std::pair<std::string, Plist>>& records) {
+    std::vector<std::string> out;
     for (size_t i = 0; i < records.size(); i += kBatchRecords) {
         Plist m = Plist::array();
         m.append(Plist::string("SDMessageProcessChanges"));
@@ -95,24 +99,41 @@ size_t frameBytes(const std::vector<std::pair<std::string, Plist>>& records) {
         m.append(dict);
         m.append(Plist::boolean(true));
         m.append(Plist::string("___EmptyParameterString___"));
-        total += 4 + m.toBinary().size();
+        const std::string body = m.toBinary();
+        const uint32_t n = static_cast<uint32_t>(body.size());
+        std::string frame = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                             static_cast<char>(n)};
+        out.push_back(frame + body);
     }
-    return total;
+    return out;
 }
 
-long peakRssKb() {
+// A value of /proc/self/status in kB ("VmHWM:", "VmRSS:").
+long statusKb(const char* key) {
     FILE* f = std::fopen("/proc/self/status", "r");
     long kb = 0;
     char line[256];
     while (f && std::fgets(line, sizeof line, f))
-        if (std::strncmp(line, "VmHWM:", 6) == 0) kb = std::atol(line + 6);
+        if (std::strncmp(line, key, std::strlen(key)) == 0) kb = std::atol(line + std::strlen(key));
     if (f) std::fclose(f);
     return kb;
+}
+
+// Gives freed memory back and restarts the high-water mark at the present size, so the
+// peak seen afterwards is the growth of what follows; the present size in kB.
+long restartPeak() {
+    malloc_trim(0);
+    if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", f);
+        std::fclose(f);
+    }
+    return statusKb("VmRSS:");
 }
 
 struct Setup {
     pid_t child = -1;
     size_t bytes = 0;
+    std::vector<std::string> frames;  // what the device sends for a read, for the host alone
     am_device device = nullptr;
     std::shared_ptr<AMDevice> object;
     std::string folder;
@@ -135,7 +156,8 @@ Setup& setup() {
     if (g_setup) return *g_setup;
     Setup* s = g_setup = new Setup;
     auto records = makeRecords();
-    s->bytes = frameBytes(records);
+    s->frames = frames(records);
+    for (const auto& f : s->frames) s->bytes += f.size();
     int fds[2];
     if (pipe(fds) != 0) abort();
     s->child = fork();
@@ -179,7 +201,7 @@ Setup& setup() {
 
 void BM_BackupContacts(benchmark::State& state) {
     Setup& s = setup();
-    const long before = peakRssKb();
+    const long before = restartPeak();
     for (auto _ : state) {
         CSyncSocket socket(s.object.get());
         if (!socket.m_nSocket) {
@@ -200,7 +222,37 @@ void BM_BackupContacts(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.bytes));
     state.counters["data_MB"] = static_cast<double>(s.bytes) / 1e6;
-    state.counters["peak_rss_MB"] = static_cast<double>(peakRssKb() - before) / 1024.0;
+    state.counters["peak_rss_MB"] = static_cast<double>(statusKb("VmHWM:") - before) / 1024.0;
+}
+
+// The host's own share of a read: the device's frames, already in memory, through the frame
+// decoding and the record intake (images written), without a device or a socket.
+void BM_HostIntake(benchmark::State& state) {
+    Setup& s = setup();
+    CContactDataParse* parser = CContactDataParse::GetInstance();
+    for (auto _ : state) {
+        parser->Reset();
+        bool first = true;
+        for (const auto& f : s.frames) {
+            plist_t message = nullptr;
+            if (SyncFrameParse(f.data(), f.size(), &message) != 0) {
+                state.SkipWithError("frame refused");
+                return;
+            }
+            if (first)
+                parser->OnRecvBaseInfo(s.folder + "/intake", message);
+            else
+                parser->OnRecvOtherInfo(s.folder + "/intake", message);
+            first = false;
+            plist_free(message);
+        }
+        if (parser->m_mapContact.size() != static_cast<size_t>(kContacts)) {
+            state.SkipWithError("wrong contact count");
+            return;
+        }
+    }
+    parser->Reset();
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.bytes));
 }
 
 void BM_RawTransfer(benchmark::State& state) {
@@ -242,6 +294,7 @@ void BM_RawTransfer(benchmark::State& state) {
 
 BENCHMARK(BM_BackupContacts)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RawTransfer)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_HostIntake)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
