@@ -34,15 +34,17 @@ else
   echo "No device attached: using the simulated device ($line)"
 fi
 
-# Without arguments, also convert a sample device backup (flat layout) made
+# Without --backup, also convert a sample device backup (flat layout) made
 # from the real address-book samples beside the repository, when they are there.
 args=("$@")
+own_backup=0
+for a in "$@"; do [ "$a" = --backup ] && own_backup=1; done
 sample="$root/../shared/fixtures/ios-backup-addressbook/ileapp-josh-hickman-ios15.3.1/checkpointed"
-if [ ${#args[@]} -eq 0 ] && [ -f "$sample/AddressBook.sqlitedb" ]; then
+if [ $own_backup -eq 0 ] && [ -f "$sample/AddressBook.sqlitedb" ]; then
   mkdir -p "$work/backup"
   cp "$sample/AddressBook.sqlitedb" "$work/backup/31bb7ba8914766d4ba40d6dfb6113c8b614be442"
   cp "$sample/AddressBookImages.sqlitedb" "$work/backup/cd6702cea29fe89cf280a76794405adb17f9a0ee"
-  args=(--backup "$work/backup")
+  args+=(--backup "$work/backup")
 fi
 
 build/demo/trellis_demo "${demo_args[@]}" "${args[@]}"
