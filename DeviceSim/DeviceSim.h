@@ -101,6 +101,10 @@ struct SyncFault {
     size_t session = 0;
 };
 
+// The name of a fault kind as in SyncFault::Kind ("Cut", "ZeroLength", ... "Slow"); false for
+// any other text.
+bool syncFaultKindFromName(const std::string& name, SyncFault::Kind* out);
+
 class Device {
 public:
     // A plausible paired, unlocked iPhone with default values; `udid` empty = a fresh one.

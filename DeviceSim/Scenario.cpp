@@ -31,6 +31,11 @@
 //   SyncRecordOrder  string   ContactsFirst (default) | Interleaved | SubRecordsFirst
 //   RefusedSyncDataClasses dict  data class -> reason, refused as an iCloud-only store does
 //   SyncVersion      array    the DeviceLink [major, minor] it announces (default [300, 100])
+//   SyncFault        dict     a fault of the sync service (SyncFault in DeviceSim.h): Kind (its
+//                             name there, "Cut" ... "Slow"), AfterMessage (string, "" = any),
+//                             Occurrence (integer, default 1; 0 = at once on connection),
+//                             Session (integer, default 0 = every connection), Interval
+//                             (integer ms between the bytes of a Slow fault, default 1000)
 //   Files            dict     AFC service name ("com.apple.afc", "com.apple.afc2",
 //                             "com.apple.crashreportcopymobile") -> dict of path -> contents
 //                             (string or data), written into that service's folder
@@ -163,6 +168,25 @@ std::shared_ptr<Device> Device::fromScenario(const Plist& d, std::string* error)
         if (v.type() != PLIST_ARRAY || v.size() != 2) return fail("SyncVersion is not [major, minor]");
         dev->setSyncVersion(Plist(plist_copy(plist_array_get_item(v.get(), 0))).asUInt(),
                             Plist(plist_copy(plist_array_get_item(v.get(), 1))).asUInt());
+    }
+    if (plist_t fault = d.at("SyncFault")) {
+        if (!isType(fault, PLIST_DICT)) return fail("SyncFault is not a dictionary");
+        Plist f(plist_copy(fault));
+        SyncFault sf;
+        if (!syncFaultKindFromName(f.stringAt("Kind"), &sf.kind)) return fail("unknown SyncFault Kind " + f.stringAt("Kind"));
+        sf.afterMessage = f.stringAt("AfterMessage");
+        for (const auto& [key, target] : {std::pair<const char*, size_t*>{"Occurrence", &sf.occurrence},
+                                          {"Session", &sf.session}}) {
+            if (plist_t v = f.at(key)) {
+                if (!isType(v, PLIST_UINT)) return fail(std::string("SyncFault ") + key + " is not an integer");
+                *target = Plist(plist_copy(v)).asUInt();
+            }
+        }
+        if (plist_t v = f.at("Interval")) {
+            if (!isType(v, PLIST_UINT)) return fail("SyncFault Interval is not an integer");
+            dev->setTrickleInterval(std::chrono::milliseconds(Plist(plist_copy(v)).asUInt()));
+        }
+        dev->setSyncFault(sf);
     }
     if (plist_t files = d.at("Files")) {
         if (!isType(files, PLIST_DICT)) return fail("Files is not a dictionary");

@@ -592,6 +592,28 @@ void Device::setSyncVersion(uint64_t major, uint64_t minor) {
     state_->syncMinor = minor;
 }
 
+bool syncFaultKindFromName(const std::string& name, SyncFault::Kind* out) {
+    static const std::pair<const char*, SyncFault::Kind> kNames[] = {
+        {"Cut", SyncFault::Cut},
+        {"ZeroLength", SyncFault::ZeroLength},
+        {"NegativeLength", SyncFault::NegativeLength},
+        {"OversizedLength", SyncFault::OversizedLength},
+        {"NotPlist", SyncFault::NotPlist},
+        {"NotArray", SyncFault::NotArray},
+        {"ShortBody", SyncFault::ShortBody},
+        {"CancelSession", SyncFault::CancelSession},
+        {"Disconnect", SyncFault::Disconnect},
+        {"Silent", SyncFault::Silent},
+        {"Slow", SyncFault::Slow},
+    };
+    for (const auto& [text, kind] : kNames) {
+        if (name != text) continue;
+        *out = kind;
+        return true;
+    }
+    return false;
+}
+
 void Device::setSyncFault(const SyncFault& fault) {
     std::lock_guard<std::mutex> g(state_->mu);
     state_->syncFault = fault;

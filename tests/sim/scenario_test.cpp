@@ -134,6 +134,11 @@ TEST(SimScenario, UnusableScenariosAreRefusedWithAReason) {
         "<dict><key>Domains</key><dict><key>com.example</key><string>x</string></dict></dict>",
         "<dict><key>ServiceSSL</key><string>yes</string></dict>",
         "<dict><key>Applications</key><dict/></dict>",
+        "<dict><key>SyncBatchSize</key><string>2</string></dict>",
+        "<dict><key>SyncRecordOrder</key><string>Random</string></dict>",
+        "<dict><key>SyncFault</key><dict><key>Kind</key><string>Gentle</string></dict></dict>",
+        "<dict><key>SyncFault</key><dict><key>Kind</key><string>Cut</string>"
+        "<key>Occurrence</key><string>1</string></dict></dict>",
     };
     for (const char* c : cases) {
         std::string error;

@@ -4,7 +4,8 @@
 
 namespace synctest {
 
-SyncDevice::SyncDevice() : object_(AMDevice::deviceFrom(attached_.ref())) {}
+SyncDevice::SyncDevice(std::shared_ptr<devicesim::Device> device)
+    : attached_(std::move(device)), object_(AMDevice::deviceFrom(attached_.ref())) {}
 
 std::vector<std::string> SyncDevice::hostMessages() {
     std::vector<std::string> names;

@@ -23,7 +23,7 @@ using devicesim::Plist;
 // An attached, paired simulated device and its AMDevice, detached at the end.
 class SyncDevice {
 public:
-    SyncDevice();
+    explicit SyncDevice(std::shared_ptr<devicesim::Device> device = devicesim::Device::create());
     devicesim::Device& sim() { return attached_.sim(); }
     // What the host operations take: the AMDevice as an untyped pointer.
     void* handle() { return object_.get(); }
