@@ -222,6 +222,36 @@ std::string zeroKeyBody() {
     return bin;
 }
 
+void putBig(std::string& out, uint64_t value, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>(value >> (8 * i)));
+}
+
+// A binary list of `depth` arrays, each holding the next (the last one itself when
+// `loop`), with 4-byte references and offsets.
+std::string nestedBody(uint32_t depth, bool loop = false) {
+    std::string out = "bplist00";
+    std::string offsets;
+    for (uint32_t i = 0; i < depth; ++i) {
+        putBig(offsets, out.size(), 4);
+        const bool last = i + 1 == depth;
+        if (last && !loop) {
+            out.push_back('\xA0');
+        } else {
+            out.push_back('\xA1');
+            putBig(out, last ? i : i + 1, 4);
+        }
+    }
+    const uint64_t table = out.size();
+    out += offsets;
+    out += std::string(6, '\0');
+    out.push_back(4);  // offset size
+    out.push_back(4);  // reference size
+    putBig(out, depth, 8);
+    putBig(out, 0, 8);  // top object
+    putBig(out, table, 8);
+    return out;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Frames, SyncFrames,
     ::testing::Values(FrameCase{"array", frame(static_cast<uint32_t>(pingBody().size()), pingBody()), 0},
@@ -231,6 +261,9 @@ INSTANTIATE_TEST_SUITE_P(
                       FrameCase{"above the bound", frame(uint32_t(kSyncFrameMaxLength) + 1, "x"), 3006},
                       FrameCase{"short body", frame(100, pingBody()), 3007},
                       FrameCase{"no property list", frame(8, "bplist0x"), 3008},
+                      // libplist would recurse through these until the stack is gone.
+                      FrameCase{"200,000 levels deep", frame(static_cast<uint32_t>(nestedBody(200000).size()), nestedBody(200000)), 3008},
+                      FrameCase{"an array holding itself", frame(static_cast<uint32_t>(nestedBody(1, true).size()), nestedBody(1, true)), 3008},
                       FrameCase{"key holding a zero", frame(static_cast<uint32_t>(zeroKeyBody().size()), zeroKeyBody()), 3008},
                       FrameCase{"xml", frame(static_cast<uint32_t>(Plist::array().toXml().size()), Plist::array().toXml()), 3008},
                       FrameCase{"dictionary", frame(static_cast<uint32_t>(Plist::dict().toBinary().size()), Plist::dict().toBinary()), 3008}));
