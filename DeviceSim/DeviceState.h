@@ -83,6 +83,20 @@ struct DeviceState {
     bool syncFaultSet = false;
     SyncFault syncFault;
     size_t syncSessions = 0;                          // sync connections since the fault was set
+    // Bumped at every change of the records, so that batches encoded for one state of the
+    // store are never sent for another.
+    uint64_t syncGeneration = 0;
+    // The frames of a read as sent, each filled when its batch first goes out, for the state
+    // of the records, batch size, order and data class they were encoded from: a later read
+    // of unchanged records sends them again without copying or encoding anything.
+    struct SyncBatchFrames {
+        uint64_t generation = ~uint64_t{0};
+        size_t perBatch = 0;
+        SyncRecordOrder order = SyncRecordOrder::ContactsFirst;
+        std::string dataClass;
+        std::vector<std::string> frames;  // empty: not yet encoded
+    };
+    SyncBatchFrames syncBatchFrames;
 
     std::map<uint16_t, PendingService> pendingPorts;
     uint16_t nextPort = 49152;

@@ -186,12 +186,16 @@ bool Connection::readPlist(Plist* out) {
     return static_cast<bool>(*out);
 }
 
-bool Connection::writePlist(const Plist& msg, bool binary) {
+std::string Connection::plistFrame(const Plist& msg, bool binary) {
     std::string body = binary ? msg.toBinary() : msg.toXml();
     uint32_t beLen = htonl(static_cast<uint32_t>(body.size()));
-    std::string frame(reinterpret_cast<const char*>(&beLen), 4);
+    std::string frame;
+    frame.reserve(4 + body.size());
+    frame.append(reinterpret_cast<const char*>(&beLen), 4);
     frame += body;
-    return writeAll(frame);
+    return frame;
 }
+
+bool Connection::writePlist(const Plist& msg, bool binary) { return writeAll(plistFrame(msg, binary)); }
 
 }  // namespace devicesim

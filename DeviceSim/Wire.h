@@ -48,6 +48,8 @@ public:
     // 4-byte big-endian length + property list (XML or binary). False on end or a bad frame.
     bool readPlist(Plist* out);
     bool writePlist(const Plist& msg, bool binary);
+    // A message as writePlist sends it: its 4-byte big-endian length, then its body.
+    static std::string plistFrame(const Plist& msg, bool binary);
 
     // Ends the device's side: the host reads end of stream at once, and its own last writes
     // (a TLS close_notify, a goodbye) still land, for up to a short linger, instead of

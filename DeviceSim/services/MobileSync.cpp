@@ -152,6 +152,7 @@ Plist recordsDict(const DeviceState& s, const std::vector<std::string>& keys, si
 }
 
 void putRecords(DeviceState& s, const Plist& records) {
+    ++s.syncGeneration;
     s.syncContacts.clear();
     s.syncSubRecords.clear();
     long maxId = 0;
@@ -328,6 +329,7 @@ private:
             if (!accepted_) return true;
             {
                 std::lock_guard<std::mutex> g(ctx_.state.mu);
+                ++ctx_.state.syncGeneration;
                 ctx_.state.syncContacts.clear();
                 ctx_.state.syncSubRecords.clear();
             }
@@ -370,26 +372,53 @@ private:
     void prepareBatches() {
         std::lock_guard<std::mutex> g(ctx_.state.mu);
         keys_ = orderedKeys(ctx_.state);
+        generation_ = ctx_.state.syncGeneration;
+        order_ = ctx_.state.syncOrder;
         perBatch_ = std::max<size_t>(1, ctx_.state.syncBatchSize);
         batchCount_ = std::max<size_t>(1, (keys_.size() + perBatch_ - 1) / perBatch_);  // at least one, maybe empty
         next_ = 0;
         readyToReceiveSent_ = false;
     }
 
+    // Whether the stored frames were encoded from the records as this read sees them (mu held).
+    bool framesCurrent() const {
+        const DeviceState::SyncBatchFrames& f = ctx_.state.syncBatchFrames;
+        return ctx_.state.syncGeneration == generation_ && f.generation == generation_ && f.perBatch == perBatch_ &&
+               f.order == order_ && f.dataClass == dataClass_ && f.frames.size() == batchCount_;
+    }
+
     bool sendNextBatch() {
+        const size_t index = next_++;
+        std::string frame;
         Plist m = message({"SDMessageProcessChanges", dataClass_.c_str()});
-        const size_t from = next_ * perBatch_;
-        const size_t to = std::min(keys_.size(), from + perBatch_);
-        if (from < to) {
+        {
             std::lock_guard<std::mutex> g(ctx_.state.mu);
-            m.append(recordsDict(ctx_.state, keys_, from, to));
-        } else {
-            m.append(Plist::string(kEmpty));
+            if (framesCurrent() && !ctx_.state.syncBatchFrames.frames[index].empty()) {
+                frame = ctx_.state.syncBatchFrames.frames[index];
+            } else {
+                const size_t from = index * perBatch_;
+                const size_t to = std::min(keys_.size(), from + perBatch_);
+                m.append(from < to ? recordsDict(ctx_.state, keys_, from, to) : Plist::string(kEmpty));
+            }
         }
-        ++next_;
-        m.append(Plist::boolean(next_ < batchCount_));
-        m.append(Plist::string(kEmpty));
-        return deviceLinkSend(ctx_, m);
+        if (frame.empty()) {
+            m.append(Plist::boolean(next_ < batchCount_));
+            m.append(Plist::string(kEmpty));
+            frame = Connection::plistFrame(m, true);
+            std::lock_guard<std::mutex> g(ctx_.state.mu);
+            if (ctx_.state.syncGeneration == generation_) {
+                DeviceState::SyncBatchFrames& f = ctx_.state.syncBatchFrames;
+                if (!framesCurrent()) {
+                    f.generation = generation_;
+                    f.perBatch = perBatch_;
+                    f.order = order_;
+                    f.dataClass = dataClass_;
+                    f.frames.assign(batchCount_, std::string());
+                }
+                f.frames[index] = frame;
+            }
+        }
+        return ctx_.conn.writeAll(frame);
     }
 
     // Stores the computer's records: a key that names a record the device holds changes it,
@@ -402,6 +431,7 @@ private:
         if (changes && plist_get_node_type(changes) == PLIST_DICT) {
             Plist all(plist_copy(changes));
             std::lock_guard<std::mutex> g(ctx_.state.mu);
+            ++ctx_.state.syncGeneration;
             for (int pass = 0; pass < 2; ++pass) {
                 for (const auto& key : all.keys()) {
                     plist_t rec = all.at(key);
@@ -497,6 +527,8 @@ private:
     std::string dataClass_;
     bool accepted_ = false;
     std::vector<std::string> keys_;
+    uint64_t generation_ = 0;  // the state of the records keys_ was taken from
+    SyncRecordOrder order_ = SyncRecordOrder::ContactsFirst;
     size_t perBatch_ = 1;
     size_t batchCount_ = 0;
     size_t next_ = 0;
