@@ -253,7 +253,8 @@ void CAppProtocol::OnRecv() {
             break;
         }
         r = ParseRecvData(body.data(), length);
-        std::string().swap(body);
+        // A buffer of ordinary size serves the next frame too; a big one goes.
+        if (body.capacity() > kBodyChunk) std::string().swap(body);
         if (r != SYNC_OK) {
             m_nError = r;
             break;
@@ -278,6 +279,10 @@ bool CAppProtocol::IsCancle() {
 
 void CAppProtocol::SendProtocol(eContactPackageSerialReq request) {
     m_eLastReq = request;
+    if (request == eReqAcknowledgeChanges && !m_strAckBody.empty() && m_strAckApp == m_strAppName) {
+        SendData(m_strAckBody.data(), static_cast<int>(m_strAckBody.size()));
+        return;
+    }
     plist_t msg = plist_new_array();
     const char* app = m_strAppName.c_str();
     auto addChanges = [&](bool base) {
@@ -311,7 +316,17 @@ void CAppProtocol::SendProtocol(eContactPackageSerialReq request) {
     case eReqAcknowledgeChanges:
         my_plist_array_add_string(msg, "SDMessageAcknowledgeChangesFromDevice");
         my_plist_array_add_string(msg, app);
-        break;
+        {
+            char* bytes = nullptr;
+            uint32_t length = 0;
+            plist_to_bin(msg, &bytes, &length);
+            m_strAckApp = m_strAppName;
+            m_strAckBody.assign(bytes ? bytes : "", bytes ? length : 0);
+            free(bytes);
+        }
+        plist_free(msg);
+        if (!m_strAckBody.empty()) SendData(m_strAckBody.data(), static_cast<int>(m_strAckBody.size()));
+        return;
     case eReqPing:
         my_plist_array_add_string(msg, "DLMessagePing");
         my_plist_array_add_string(msg, "Preparing to get changes for device");

@@ -154,6 +154,10 @@ private:
     int ReceiveBody(int32_t length, std::string* body);
 
     bool m_bStopped = false;  // the per-action step ended the read
+    // The acknowledgement a read sends after every batch, encoded once for the
+    // application it names.
+    std::string m_strAckApp;
+    std::string m_strAckBody;
     std::chrono::milliseconds m_idleLimit = kSyncIdleLimit;
 };
 
