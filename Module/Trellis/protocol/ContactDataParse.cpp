@@ -122,14 +122,13 @@ bool CContactDataParse::AddBaseInfo(std::string key, void* record) {
             any = true;
             break;
         case PLIST_DATA: {
-            char* bytes = nullptr;
+            // Written straight from the message, without a copy of the photo.
             uint64_t length = 0;
-            plist_get_data_val(value, &bytes, &length);
+            const char* bytes = plist_get_data_ptr(value, &length);
             if (bytes && length > 0 && length <= static_cast<uint64_t>(INT32_MAX)) {
-                contact.base[name] = SaveImageData(bytes, static_cast<int>(length));
+                contact.base[name] = SaveImageData(const_cast<char*>(bytes), static_cast<int>(length));
                 any = true;
             }
-            free(bytes);
             break;
         }
         case PLIST_DATE: {
