@@ -5,7 +5,10 @@
 // The simulated device runs in a child process, so the peak memory reported (peak_rss_MB, the
 // growth of this process's high-water mark over the runs) is the host's alone; data_MB is the
 // size of the frames the device sends. BM_HostIntake is the host's own share of a read: the
-// same frames decoded and taken in without a device.
+// same frames decoded and taken in without a device. BM_RawTransferInBatchRoundTrips moves the
+// same bytes in as many round trips as the read has batches: the floor of the exchange itself.
+// The simulated device encodes each batch once, so the first read of a run pays for encoding
+// and later ones do not (--benchmark_repetitions shows both).
 #include "DeviceSim/DeviceSim.h"
 #include "Module/DeviceManager/AMDevice.h"
 #include "Module/Trellis/SyncSocket.h"
@@ -255,45 +258,62 @@ void BM_HostIntake(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.bytes));
 }
 
-void BM_RawTransfer(benchmark::State& state) {
-    Setup& s = setup();
-    std::vector<char> buf(1 << 20);
-    for (auto _ : state) {
-        idevice_t device = nullptr;
-        lockdownd_client_t lockdown = nullptr;
-        lockdownd_service_descriptor_t service = nullptr;
-        afc_client_t afc = nullptr;
-        uint64_t handle = 0;
-        size_t total = 0;
-        if (idevice_new_with_options(&device, kUdid, IDEVICE_LOOKUP_USBMUX) == IDEVICE_E_SUCCESS &&
-            lockdownd_client_new_with_handshake(device, &lockdown, "bench") == LOCKDOWN_E_SUCCESS &&
-            lockdownd_start_service(lockdown, "com.apple.afc", &service) == LOCKDOWN_E_SUCCESS &&
-            afc_client_new(device, service, &afc) == AFC_E_SUCCESS &&
-            afc_file_open(afc, kRawFile, AFC_FOPEN_RDONLY, &handle) == AFC_E_SUCCESS) {
-            for (;;) {
-                uint32_t got = 0;
-                if (afc_file_read(afc, handle, buf.data(), static_cast<uint32_t>(buf.size()), &got) != AFC_E_SUCCESS ||
-                    got == 0)
-                    break;
-                total += got;
-            }
-            afc_file_close(afc, handle);
+// Reads the raw file through AFC in requests of at most `chunk` bytes, one round trip each;
+// the bytes read.
+size_t readRaw(std::vector<char>& buf, size_t chunk) {
+    idevice_t device = nullptr;
+    lockdownd_client_t lockdown = nullptr;
+    lockdownd_service_descriptor_t service = nullptr;
+    afc_client_t afc = nullptr;
+    uint64_t handle = 0;
+    size_t total = 0;
+    if (idevice_new_with_options(&device, kUdid, IDEVICE_LOOKUP_USBMUX) == IDEVICE_E_SUCCESS &&
+        lockdownd_client_new_with_handshake(device, &lockdown, "bench") == LOCKDOWN_E_SUCCESS &&
+        lockdownd_start_service(lockdown, "com.apple.afc", &service) == LOCKDOWN_E_SUCCESS &&
+        afc_client_new(device, service, &afc) == AFC_E_SUCCESS &&
+        afc_file_open(afc, kRawFile, AFC_FOPEN_RDONLY, &handle) == AFC_E_SUCCESS) {
+        for (;;) {
+            uint32_t got = 0;
+            if (afc_file_read(afc, handle, buf.data(), static_cast<uint32_t>(chunk), &got) != AFC_E_SUCCESS ||
+                got == 0)
+                break;
+            total += got;
         }
-        if (afc) afc_client_free(afc);
-        if (service) lockdownd_service_descriptor_free(service);
-        if (lockdown) lockdownd_client_free(lockdown);
-        if (device) idevice_free(device);
-        if (total != s.bytes) {
+        afc_file_close(afc, handle);
+    }
+    if (afc) afc_client_free(afc);
+    if (service) lockdownd_service_descriptor_free(service);
+    if (lockdown) lockdownd_client_free(lockdown);
+    if (device) idevice_free(device);
+    return total;
+}
+
+void rawTransfer(benchmark::State& state, size_t chunk) {
+    Setup& s = setup();
+    std::vector<char> buf(chunk);
+    for (auto _ : state) {
+        if (readRaw(buf, chunk) != s.bytes) {
             state.SkipWithError("raw transfer incomplete");
             return;
         }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.bytes));
     state.counters["data_MB"] = static_cast<double>(s.bytes) / 1e6;
+    state.counters["round_trips"] = static_cast<double>((s.bytes + chunk - 1) / chunk);
+}
+
+void BM_RawTransfer(benchmark::State& state) { rawTransfer(state, 1 << 20); }
+
+// The floor the sync exchange itself sets: the same bytes in as many request-and-answer
+// round trips as the read has batches (one acknowledgement per batch of 100 records).
+void BM_RawTransferInBatchRoundTrips(benchmark::State& state) {
+    Setup& s = setup();
+    rawTransfer(state, (s.bytes + s.frames.size() - 1) / s.frames.size());
 }
 
 BENCHMARK(BM_BackupContacts)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RawTransfer)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RawTransferInBatchRoundTrips)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_HostIntake)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
