@@ -18,25 +18,40 @@ const char kValue[] = "value";
 const int kProgressFrom = 10;
 const int kProgressTo = 80;
 
-std::string UpperKey(std::string text) {
-    STD_ToUpper(text);
-    return text;
+// The field's text without adding it to the map.
+const std::string& PeekField(const std::map<std::string, std::string>& fields, const char* key) {
+    static const std::string empty;
+    auto it = fields.find(key);
+    return it == fields.end() ? empty : it->second;
 }
 
-// The field's text without adding it to the map.
-std::string PeekField(const std::map<std::string, std::string>& fields, const char* key) {
-    auto it = fields.find(key);
-    return it == fields.end() ? std::string() : it->second;
+// Whether a1 followed by a2 equals b1 followed by b2 as STD_CompareNoCaseA
+// compares (ASCII letters folded, other bytes exact), without joining or
+// copying: the merge compares names and fields of every pair it tries.
+bool JoinedEqualNoCase(const std::string& a1, const std::string& a2, const std::string& b1,
+                       const std::string& b2) {
+    const size_t size = a1.size() + a2.size();
+    if (size != b1.size() + b2.size()) return false;
+    for (size_t i = 0; i < size; ++i) {
+        const char a = i < a1.size() ? a1[i] : a2[i - a1.size()];
+        const char b = i < b1.size() ? b1[i] : b2[i - b1.size()];
+        if (std_str_detail::ToUpperUnit(a) != std_str_detail::ToUpperUnit(b)) return false;
+    }
+    return true;
 }
+
+bool EqualNoCase(const std::string& a, const std::string& b) {
+    static const std::string empty;
+    return JoinedEqualNoCase(a, empty, b, empty);
+}
+
+// The inserting lookups of GetFullName without joining the two texts.
+std::string& FirstName(ST_CONTACT_BASE_ITEM_INFO& base) { return base[kFirstName]; }
+std::string& LastName(ST_CONTACT_BASE_ITEM_INFO& base) { return base[kLastName]; }
 
 ST_CONTACT_OTHER_GROUP* FindGroup(ST_CONTACT_OTHER_INFO& other, int type) {
     auto it = other.find(type);
     return it == other.end() ? nullptr : &it->second;
-}
-
-void InsertSorted(std::vector<int>& ids, int id) {
-    auto at = std::lower_bound(ids.begin(), ids.end(), id);
-    if (at == ids.end() || *at != id) ids.insert(at, id);
 }
 
 }  // namespace
@@ -72,9 +87,9 @@ bool CContactMerge::DoMerge(MAP_CONTACT_USER_INFO& src, MAP_CONTACT_USER_INFO& d
 }
 
 bool CContactMerge::ParseSrcContact(ST_CONTACT_USER_INFO* src) {
-    const std::string fullName = src->base.GetFullName();
-    const std::string company = src->base.GetCompanyName();
-    if (fullName.empty() && company.empty()) return false;
+    const bool nameless = FirstName(src->base).empty() && LastName(src->base).empty();
+    const bool noCompany = src->base[kCompanyName].empty();
+    if (nameless && noCompany) return false;
 
     ST_CONTACT_USER_INFO* dst = NeedMerge(src);
     if (dst) {
@@ -91,42 +106,60 @@ bool CContactMerge::ParseSrcContact(ST_CONTACT_USER_INFO* src) {
 }
 
 void CContactMerge::BuildIndex() {
-    m_byName.clear();
-    m_byCompany.clear();
+    m_vecIndex.clear();
+    m_vecIndex.reserve(m_pMapDst->size());
+    for (const auto& entry : *m_pMapDst) m_vecIndex.emplace_back(MatchKey(entry.second.base), entry.first);
+    std::sort(m_vecIndex.begin(), m_vecIndex.end());
+    m_mapAddedIndex.clear();
     m_bWalkedAll = false;
     m_bWalkedAny = false;
-    for (const auto& entry : *m_pMapDst) IndexContact(entry.second);
     m_pIndexedDst = m_pMapDst;
 }
 
-void CContactMerge::IndexContact(const ST_CONTACT_USER_INFO& contact) {
-    const std::string name =
-        UpperKey(PeekField(contact.base, kFirstName) + PeekField(contact.base, kLastName));
-    if (!name.empty()) {
-        InsertSorted(m_byName[name], contact.id);
-        return;
+// FNV-1a over the upper-cased bytes, without adding fields or building texts.
+uint64_t CContactMerge::MatchKey(const ST_CONTACT_BASE_ITEM_INFO& base) {
+    uint64_t hash = 14695981039346656037ull;
+    auto add = [&hash](const std::string& text) {
+        for (char c : text) {
+            hash ^= static_cast<unsigned char>(std_str_detail::ToUpperUnit(c));
+            hash *= 1099511628211ull;
+        }
+    };
+    const std::string& first = PeekField(base, kFirstName);
+    const std::string& last = PeekField(base, kLastName);
+    if (!first.empty() || !last.empty()) {
+        add(first);
+        add(last);
+        return hash;
     }
-    InsertSorted(m_byCompany[UpperKey(PeekField(contact.base, kCompanyName))], contact.id);
+    hash ^= 0xff;  // a byte no upper-cased name starts with: company keys apart
+    hash *= 1099511628211ull;
+    add(PeekField(base, kCompanyName));
+    return hash;
 }
 
 void CContactMerge::TouchWalkedNames(int lastId, bool all) {
     if (m_bWalkedAll || (!all && m_bWalkedAny && lastId <= m_nWalkedUpTo)) return;
     auto it = m_bWalkedAny ? m_pMapDst->upper_bound(m_nWalkedUpTo) : m_pMapDst->begin();
     auto end = all ? m_pMapDst->end() : m_pMapDst->upper_bound(lastId);
-    for (; it != end; ++it) it->second.base.GetFullName();
+    for (; it != end; ++it) {
+        FirstName(it->second.base);
+        LastName(it->second.base);
+    }
     m_bWalkedAll = all;
     m_bWalkedAny = true;
     m_nWalkedUpTo = lastId;
 }
 
-bool CContactMerge::IsSamePerson(ST_CONTACT_USER_INFO& src, const std::string& srcName,
-                                 ST_CONTACT_OTHER_GROUP* srcPhones, ST_CONTACT_USER_INFO& dst) {
-    const std::string dstName = dst.base.GetFullName();
-    if (STD_CompareNoCaseA(srcName, dstName) != 0) return false;
+bool CContactMerge::IsSamePerson(ST_CONTACT_USER_INFO& src, ST_CONTACT_OTHER_GROUP* srcPhones,
+                                 ST_CONTACT_USER_INFO& dst) {
+    const std::string& srcFirst = FirstName(src.base);
+    const std::string& srcLast = LastName(src.base);
+    if (!JoinedEqualNoCase(srcFirst, srcLast, FirstName(dst.base), LastName(dst.base))) return false;
     // Two nameless cards are the same person only for the same company;
     // the destination's company is read without adding it.
-    if (srcName.empty() &&
-        STD_CompareNoCaseA(src.base.GetCompanyName(), PeekField(dst.base, kCompanyName)) != 0)
+    if (srcFirst.empty() && srcLast.empty() &&
+        !EqualNoCase(src.base[kCompanyName], PeekField(dst.base, kCompanyName)))
         return false;
     ST_CONTACT_OTHER_GROUP* dstPhones = FindGroup(dst.other, CONTACT_TYPE_PHONE);
     if (!srcPhones && !dstPhones) return true;
@@ -139,19 +172,29 @@ bool CContactMerge::IsSamePerson(ST_CONTACT_USER_INFO& src, const std::string& s
 // the contacts it passes are replayed so the result is the walk's.
 ST_CONTACT_USER_INFO* CContactMerge::NeedMerge(ST_CONTACT_USER_INFO* src) {
     if (m_pIndexedDst != m_pMapDst) BuildIndex();
-    const std::string srcName = src->base.GetFullName();
+    FirstName(src->base);
+    LastName(src->base);
     ST_CONTACT_OTHER_GROUP* srcPhones = FindGroup(src->other, CONTACT_TYPE_PHONE);
 
-    const IdIndex& index = srcName.empty() ? m_byCompany : m_byName;
-    auto bucket = index.find(UpperKey(srcName.empty() ? src->base.GetCompanyName() : srcName));
-    if (bucket != index.end()) {
-        for (int id : bucket->second) {
-            auto it = m_pMapDst->find(id);
-            if (it == m_pMapDst->end()) continue;
-            if (IsSamePerson(*src, srcName, srcPhones, it->second)) {
-                TouchWalkedNames(id, false);
-                return &it->second;
-            }
+    const uint64_t key = MatchKey(src->base);
+    m_vecCandidates.clear();
+    auto range = std::equal_range(m_vecIndex.begin(), m_vecIndex.end(), IndexEntry(key, 0),
+                                  [](const IndexEntry& a, const IndexEntry& b) { return a.first < b.first; });
+    for (auto it = range.first; it != range.second; ++it) m_vecCandidates.push_back(it->second);
+    auto added = m_mapAddedIndex.equal_range(key);
+    for (auto it = added.first; it != added.second; ++it) m_vecCandidates.push_back(it->second);
+    std::sort(m_vecCandidates.begin(), m_vecCandidates.end());
+
+    int previous = 0;
+    for (size_t i = 0; i < m_vecCandidates.size(); ++i) {
+        const int id = m_vecCandidates[i];
+        if (i > 0 && id == previous) continue;
+        previous = id;
+        auto it = m_pMapDst->find(id);
+        if (it == m_pMapDst->end()) continue;
+        if (IsSamePerson(*src, srcPhones, it->second)) {
+            TouchWalkedNames(id, false);
+            return &it->second;
         }
     }
     TouchWalkedNames(0, true);
@@ -236,7 +279,7 @@ bool CContactMerge::IsMapEqual(int type, std::map<std::string, std::string>& src
     }
     if (src.empty()) return true;
     for (const auto& field : src)
-        if (STD_CompareNoCaseA(field.second, dst[field.first]) != 0) return false;
+        if (!EqualNoCase(field.second, dst[field.first])) return false;
     return true;
 }
 
@@ -245,8 +288,9 @@ bool CContactMerge::AddNewContact(ST_CONTACT_USER_INFO* src) {
     ST_CONTACT_USER_INFO copy = *src;
     copy.id = m_nLastNewId;
     copy.other.SetAllModify(true);
-    (*m_pMapDst)[copy.id] = std::move(copy);
-    if (m_pIndexedDst == m_pMapDst) IndexContact((*m_pMapDst)[m_nLastNewId]);
+    ST_CONTACT_USER_INFO& added = (*m_pMapDst)[copy.id];
+    added = std::move(copy);
+    if (m_pIndexedDst == m_pMapDst) m_mapAddedIndex.emplace(MatchKey(added.base), added.id);
     m_setChangedIds.insert(m_nLastNewId);
     return true;
 }

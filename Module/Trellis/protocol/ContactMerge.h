@@ -6,6 +6,7 @@
 #ifndef TRELLIS_MODULE_TRELLIS_PROTOCOL_CONTACTMERGE_H
 #define TRELLIS_MODULE_TRELLIS_PROTOCOL_CONTACTMERGE_H
 
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
@@ -63,24 +64,26 @@ public:
     std::set<int> m_setChangedIds;
 
 private:
-    // Destination ids by upper-cased full name, and (for contacts without a
-    // name) by upper-cased company name, each list ascending. A contact's
-    // name never changes during a merge, nor does the company of a nameless
-    // contact once it is not empty (and an empty one never matches a source
-    // that is not dropped), so the keys stay valid.
-    typedef std::unordered_map<std::string, std::vector<int>> IdIndex;
+    // Destination contacts by a hash of the upper-cased full name or, for a
+    // contact without a name, of the upper-cased company name. Equal hashes
+    // are only candidates: the match rule is applied to each in ascending id
+    // order. A contact's name never changes during a merge, nor does the
+    // company of a nameless contact once it is not empty (an empty one never
+    // matches a source that is not dropped), so the keys stay valid.
+    typedef std::pair<uint64_t, int> IndexEntry;
 
     void BuildIndex();
-    void IndexContact(const ST_CONTACT_USER_INFO& contact);
-    bool IsSamePerson(ST_CONTACT_USER_INFO& src, const std::string& srcName,
-                      ST_CONTACT_OTHER_GROUP* srcPhones, ST_CONTACT_USER_INFO& dst);
+    static uint64_t MatchKey(const ST_CONTACT_BASE_ITEM_INFO& base);
+    bool IsSamePerson(ST_CONTACT_USER_INFO& src, ST_CONTACT_OTHER_GROUP* srcPhones,
+                      ST_CONTACT_USER_INFO& dst);
     // The walk's inserting name lookups on every destination contact up to
     // and including `lastId` (every one when `all`).
     void TouchWalkedNames(int lastId, bool all);
 
     const MAP_CONTACT_USER_INFO* m_pIndexedDst = nullptr;
-    IdIndex m_byName;
-    IdIndex m_byCompany;
+    std::vector<IndexEntry> m_vecIndex;                  // the destination as given, sorted
+    std::unordered_multimap<uint64_t, int> m_mapAddedIndex;  // contacts this merge added
+    std::vector<int> m_vecCandidates;
     bool m_bWalkedAll = false;
     bool m_bWalkedAny = false;
     int m_nWalkedUpTo = 0;
