@@ -108,13 +108,17 @@ bool CContactMerge::ParseSrcContact(ST_CONTACT_USER_INFO* src) {
 void CContactMerge::BuildIndex() {
     m_vecIndex.clear();
     m_vecIndex.reserve(m_pMapDst->size());
-    for (const auto& entry : *m_pMapDst) m_vecIndex.emplace_back(MatchKey(entry.second.base), entry.first);
-    std::sort(m_vecIndex.begin(), m_vecIndex.end());
+    for (auto& entry : *m_pMapDst)
+        m_vecIndex.push_back({MatchKey(entry.second.base), entry.first, &entry.second});
+    // Stable: the collection's walk gave ascending ids.
+    std::stable_sort(m_vecIndex.begin(), m_vecIndex.end(), KeyLess);
     m_mapAddedIndex.clear();
     m_bWalkedAll = false;
     m_bWalkedAny = false;
     m_pIndexedDst = m_pMapDst;
 }
+
+bool CContactMerge::KeyLess(const IndexEntry& a, const IndexEntry& b) { return a.key < b.key; }
 
 // FNV-1a over the upper-cased bytes, without adding fields or building texts.
 uint64_t CContactMerge::MatchKey(const ST_CONTACT_BASE_ITEM_INFO& base) {
@@ -178,23 +182,18 @@ ST_CONTACT_USER_INFO* CContactMerge::NeedMerge(ST_CONTACT_USER_INFO* src) {
 
     const uint64_t key = MatchKey(src->base);
     m_vecCandidates.clear();
-    auto range = std::equal_range(m_vecIndex.begin(), m_vecIndex.end(), IndexEntry(key, 0),
-                                  [](const IndexEntry& a, const IndexEntry& b) { return a.first < b.first; });
-    for (auto it = range.first; it != range.second; ++it) m_vecCandidates.push_back(it->second);
+    auto range = std::equal_range(m_vecIndex.begin(), m_vecIndex.end(), IndexEntry{key, 0, nullptr}, KeyLess);
+    for (auto it = range.first; it != range.second; ++it) m_vecCandidates.emplace_back(it->id, it->contact);
     auto added = m_mapAddedIndex.equal_range(key);
     for (auto it = added.first; it != added.second; ++it) m_vecCandidates.push_back(it->second);
     std::sort(m_vecCandidates.begin(), m_vecCandidates.end());
 
-    int previous = 0;
     for (size_t i = 0; i < m_vecCandidates.size(); ++i) {
-        const int id = m_vecCandidates[i];
-        if (i > 0 && id == previous) continue;
-        previous = id;
-        auto it = m_pMapDst->find(id);
-        if (it == m_pMapDst->end()) continue;
-        if (IsSamePerson(*src, srcPhones, it->second)) {
-            TouchWalkedNames(id, false);
-            return &it->second;
+        if (i > 0 && m_vecCandidates[i].first == m_vecCandidates[i - 1].first) continue;
+        ST_CONTACT_USER_INFO& candidate = *m_vecCandidates[i].second;
+        if (IsSamePerson(*src, srcPhones, candidate)) {
+            TouchWalkedNames(m_vecCandidates[i].first, false);
+            return &candidate;
         }
     }
     TouchWalkedNames(0, true);
@@ -288,9 +287,12 @@ bool CContactMerge::AddNewContact(ST_CONTACT_USER_INFO* src) {
     ST_CONTACT_USER_INFO copy = *src;
     copy.id = m_nLastNewId;
     copy.other.SetAllModify(true);
-    ST_CONTACT_USER_INFO& added = (*m_pMapDst)[copy.id];
+    // New ids fall below every id so far: the front is the place to insert.
+    ST_CONTACT_USER_INFO& added =
+        m_pMapDst->emplace_hint(m_pMapDst->begin(), copy.id, ST_CONTACT_USER_INFO())->second;
     added = std::move(copy);
-    if (m_pIndexedDst == m_pMapDst) m_mapAddedIndex.emplace(MatchKey(added.base), added.id);
+    if (m_pIndexedDst == m_pMapDst)
+        m_mapAddedIndex.emplace(MatchKey(added.base), Candidate(added.id, &added));
     m_setChangedIds.insert(m_nLastNewId);
     return true;
 }

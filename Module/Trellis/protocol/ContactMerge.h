@@ -70,10 +70,18 @@ private:
     // order. A contact's name never changes during a merge, nor does the
     // company of a nameless contact once it is not empty (an empty one never
     // matches a source that is not dropped), so the keys stay valid.
-    typedef std::pair<uint64_t, int> IndexEntry;
+    // The collection's nodes stay where they are while the merge adds to it,
+    // so the index holds the contacts themselves.
+    struct IndexEntry {
+        uint64_t key;
+        int id;
+        ST_CONTACT_USER_INFO* contact;
+    };
+    typedef std::pair<int, ST_CONTACT_USER_INFO*> Candidate;
 
     void BuildIndex();
     static uint64_t MatchKey(const ST_CONTACT_BASE_ITEM_INFO& base);
+    static bool KeyLess(const IndexEntry& a, const IndexEntry& b);
     bool IsSamePerson(ST_CONTACT_USER_INFO& src, ST_CONTACT_OTHER_GROUP* srcPhones,
                       ST_CONTACT_USER_INFO& dst);
     // The walk's inserting name lookups on every destination contact up to
@@ -81,9 +89,9 @@ private:
     void TouchWalkedNames(int lastId, bool all);
 
     const MAP_CONTACT_USER_INFO* m_pIndexedDst = nullptr;
-    std::vector<IndexEntry> m_vecIndex;                  // the destination as given, sorted
-    std::unordered_multimap<uint64_t, int> m_mapAddedIndex;  // contacts this merge added
-    std::vector<int> m_vecCandidates;
+    std::vector<IndexEntry> m_vecIndex;  // the destination as given, by key then id
+    std::unordered_multimap<uint64_t, Candidate> m_mapAddedIndex;  // contacts this merge added
+    std::vector<Candidate> m_vecCandidates;
     bool m_bWalkedAll = false;
     bool m_bWalkedAny = false;
     int m_nWalkedUpTo = 0;
