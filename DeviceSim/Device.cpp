@@ -1,6 +1,9 @@
 #include "DeviceSim/DeviceSim.h"
 #include "DeviceSim/DeviceState.h"
+#include "DeviceSim/FileSystem.h"
 #include "DeviceSim/Tls.h"
+
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -12,6 +15,8 @@ namespace devicesim {
 namespace {
 
 const char* const kPairingNames[] = {"Paired", "HostUnknown", "TrustPending", "UserDenied", "TrustRevoked"};
+const char* const kTlsVersionNames[] = {"1.0", "1.1", "1.2", "1.3"};
+const int kTlsProtocols[] = {TLS1_VERSION, TLS1_1_VERSION, TLS1_2_VERSION, TLS1_3_VERSION};
 
 // What a device answers before a session: its identity and what pairing needs.
 const char* const kDefaultPreSessionKeys[] = {
@@ -134,6 +139,15 @@ bool pairingStateFromName(const std::string& name, PairingState* out) {
     return false;
 }
 
+const char* tlsVersionName(TlsVersion version) { return kTlsVersionNames[static_cast<int>(version)]; }
+
+bool tlsVersionFromName(const std::string& name, TlsVersion* out) {
+    for (int i = 0; i < 4; ++i) {
+        if (name == kTlsVersionNames[i]) { *out = static_cast<TlsVersion>(i); return true; }
+    }
+    return false;
+}
+
 bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
@@ -156,11 +170,30 @@ void traceRequest(const std::string& udid, const std::string& channel, const std
             shown.toXml().c_str());
 }
 
-void DeviceState::record(const std::string& channel, const std::string& name, const Plist& message) {
-    std::lock_guard<std::mutex> g(mu);
-    traceRequest(udid, channel, name, message);
-    log.push_back(ReceivedRequest{channel, name, message});
-    changed.notify_all();
+bool DeviceState::record(const std::string& channel, const std::string& name, const Plist& message) {
+    std::set<std::shared_ptr<Connection>> doomed;
+    {
+        std::lock_guard<std::mutex> g(mu);
+        traceRequest(udid, channel, name, message);
+        log.push_back(ReceivedRequest{channel, name, message});
+        changed.notify_all();
+        if (cutRemaining == 0 || channel != cutChannel || name != cutName || --cutRemaining > 0) return true;
+        doomed = connections;
+        pendingPorts.clear();
+    }
+    for (auto& c : doomed) c->cut();
+    return false;
+}
+
+std::string DeviceState::rootFolderLocked() {
+    if (!fsRoot.empty()) return fsRoot;
+    const char* tmp = getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/devicesim-fs.XXXXXX";
+    if (!mkdtemp(&tmpl[0])) return std::string();
+    fsRoot = tmpl;
+    for (const char* folder : {kMediaFolder, kCrashLogFolder})
+        makeFolders(fsRoot + folder);
+    return fsRoot;
 }
 
 Plist DeviceState::get(const std::string& domain, const std::string& key) const {
@@ -219,11 +252,48 @@ bool DeviceState::takeService(uint16_t port, PendingService* out) {
     return true;
 }
 
+bool DeviceState::startTls(Connection& conn) {
+    int lowest, highest;
+    {
+        std::lock_guard<std::mutex> g(mu);
+        lowest = kTlsProtocols[static_cast<int>(tlsLowest)];
+        highest = kTlsProtocols[static_cast<int>(tlsHighest)];
+    }
+    if (!conn.startTlsServer(deviceTlsContext(), lowest, highest)) return false;
+    std::lock_guard<std::mutex> g(mu);
+    lastTlsVersion = conn.tlsVersion();
+    return true;
+}
+
+bool DeviceState::faultFor(const std::string& channel, const std::string& request, Fault* out) const {
+    std::lock_guard<std::mutex> g(mu);
+    auto it = faults.find({channel, request});
+    if (it == faults.end()) return false;
+    *out = it->second;
+    return true;
+}
+
+bool DeviceState::applyFault(Connection& conn, Fault fault) const {
+    std::chrono::milliseconds interval;
+    {
+        std::lock_guard<std::mutex> g(mu);
+        interval = trickleInterval;
+    }
+    switch (fault) {
+    case Fault::Silent: conn.setReplies(Connection::Replies::None); return true;
+    case Fault::Trickle: conn.setReplies(Connection::Replies::Trickled, interval); return true;
+    case Fault::Unfinished: conn.setReplies(Connection::Replies::Half); return true;
+    default: return false;
+    }
+}
+
 // ---- Device ----
 
 Device::Device() : state_(new DeviceState) {}
 
-Device::~Device() = default;
+Device::~Device() {
+    if (!state_->fsRoot.empty()) removeTree(state_->fsRoot);
+}
 
 std::shared_ptr<Device> Device::create(const std::string& udid) {
     std::shared_ptr<Device> d(new Device);
@@ -350,6 +420,32 @@ void Device::setServiceSsl(const std::string& service, bool on) {
     state_->serviceSsl[service] = on;
 }
 
+void Device::acceptTlsVersions(TlsVersion lowest, TlsVersion highest) {
+    std::lock_guard<std::mutex> g(state_->mu);
+    state_->tlsLowest = lowest;
+    state_->tlsHighest = highest;
+}
+
+std::string Device::lastTlsVersion() const {
+    std::lock_guard<std::mutex> g(state_->mu);
+    return state_->lastTlsVersion;
+}
+
+void Device::injectFault(const std::string& channel, const std::string& request, Fault fault) {
+    std::lock_guard<std::mutex> g(state_->mu);
+    state_->faults[{channel, request}] = fault;
+}
+
+void Device::clearFault(const std::string& channel, const std::string& request) {
+    std::lock_guard<std::mutex> g(state_->mu);
+    state_->faults.erase({channel, request});
+}
+
+void Device::setTrickleInterval(std::chrono::milliseconds interval) {
+    std::lock_guard<std::mutex> g(state_->mu);
+    state_->trickleInterval = interval;
+}
+
 void Device::refuseService(const std::string& service, const std::string& error) {
     std::lock_guard<std::mutex> g(state_->mu);
     state_->refused[service] = error;
@@ -377,6 +473,70 @@ void Device::setApplications(Plist apps) {
 }
 
 Plist Device::applications() const { std::lock_guard<std::mutex> g(state_->mu); return state_->apps; }
+
+std::string Device::rootFolder() const {
+    std::lock_guard<std::mutex> g(state_->mu);
+    return state_->rootFolderLocked();
+}
+
+std::string Device::afcFolder(const std::string& service) const {
+    std::string root = rootFolder();
+    if (root.empty()) return root;
+    if (service == "com.apple.afc2") return root;
+    if (service == "com.apple.afc") return root + kMediaFolder;
+    if (service == "com.apple.crashreportcopymobile") return root + kCrashLogFolder;
+    return std::string();
+}
+
+std::string Device::containerFolder(const std::string& bundleId) const {
+    Plist apps = applications();
+    for (uint32_t i = 0; i < apps.size(); ++i) {
+        Plist a(plist_copy(plist_array_get_item(apps.get(), i)));
+        if (a.stringAt("CFBundleIdentifier") != bundleId) continue;
+        std::string container = a.stringAt("Container");
+        std::string root = rootFolder();
+        if (container.empty() || root.empty()) return std::string();
+        // Lexically inside the root, whatever the scenario wrote.
+        std::string folder = root + "/" + confinedPath(container);
+        for (const char* sub : {"/Documents", "/Library/Preferences", "/tmp"}) makeFolders(folder + sub);
+        return folder;
+    }
+    return std::string();
+}
+
+bool Device::putFile(const std::string& service, const std::string& path, const std::string& contents) {
+    std::string folder = afcFolder(service);
+    if (folder.empty()) return false;
+    return writeConfinedFile(folder, path, contents);
+}
+
+void Device::setAfcDeviceInfo(std::vector<std::pair<std::string, std::string>> pairs) {
+    std::lock_guard<std::mutex> g(state_->mu);
+    state_->afcDeviceInfo = std::move(pairs);
+    state_->afcDeviceInfoSet = true;
+}
+
+void Device::failAfcOperation(const std::string& operation, uint64_t status, size_t after) {
+    std::lock_guard<std::mutex> g(state_->mu);
+    state_->afcFailures[operation] = DeviceState::AfcFailure{after, status};
+}
+
+void Device::allowAfcOperation(const std::string& operation) {
+    std::lock_guard<std::mutex> g(state_->mu);
+    state_->afcFailures.erase(operation);
+}
+
+void Device::omitFileInfoKeys(std::vector<std::string> keys) {
+    std::lock_guard<std::mutex> g(state_->mu);
+    state_->omittedFileInfoKeys = std::set<std::string>(keys.begin(), keys.end());
+}
+
+void Device::cutConnectionsAfter(const std::string& channel, const std::string& name, size_t count) {
+    std::lock_guard<std::mutex> g(state_->mu);
+    state_->cutChannel = channel;
+    state_->cutName = name;
+    state_->cutRemaining = count;
+}
 
 void Device::cutConnections() {
     std::set<std::shared_ptr<Connection>> conns;

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +30,7 @@ namespace devicesim {
 
 class Usbmuxd;
 struct DeviceState;
+struct ServiceContext;  // DeviceSim/services/Service.h
 
 // How the device and the host's usbmuxd stand with each other. A showing trust dialog is
 // answered by setting HostUnknown ("Trust": the next Pair succeeds) or UserDenied.
@@ -48,6 +50,21 @@ struct ReceivedRequest {
     std::string name;     // usbmuxd MessageType, lockdown Request, service Command, DL message
                           // name, mobilebackup2 MessageName, or AFC operation ("GetFileInfo")
     Plist message;        // the whole message; an AFC packet as {Operation, PacketNumber, HeaderPayload}
+};
+
+// TLS protocol versions, oldest first.
+enum class TlsVersion { V1_0, V1_1, V1_2, V1_3 };
+// "1.0" ... "1.3".
+const char* tlsVersionName(TlsVersion version);
+bool tlsVersionFromName(const std::string& name, TlsVersion* out);
+
+// Misbehaviour a test can inject for one request (see Device::injectFault).
+enum class Fault {
+    Silent,           // answers nothing from this request on; the connection stays open
+    Trickle,          // answers one byte at a time, one byte per trickle interval
+    Unfinished,       // sends the reply's length and half of it, then nothing
+    EndlessProgress,  // installation proxy: progress replies without end, never "Complete"
+    StrayReply,       // lockdown GetValue: first an answer for another key, then the real one
 };
 
 // Waits until cond() holds, checking it every few milliseconds; false after `limit`.
@@ -103,6 +120,22 @@ public:
     void setServiceSsl(bool on);                          // every service
     void setServiceSsl(const std::string& service, bool on);
 
+    // The TLS versions the device accepts, for its session and its services (all by
+    // default): a current device may accept only 1.2 and later, one before iOS 10 only 1.0.
+    void acceptTlsVersions(TlsVersion lowest, TlsVersion highest);
+    // The protocol of the device's last completed TLS handshake ("TLSv1.3"), "" before any.
+    std::string lastTlsVersion() const;
+
+    // Faults: from request `request` on `channel` ("lockdown" with a lockdown Request, or a
+    // service name with its Command) the device answers with `fault`, every time it gets that
+    // request, until cleared. For a service, request "" is the connection itself: Silent then
+    // means the device never begins its TLS handshake (or its first answer); likewise lockdown
+    // request "SessionTLS" for the handshake after a StartSession that turned TLS on.
+    void injectFault(const std::string& channel, const std::string& request, Fault fault);
+    void clearFault(const std::string& channel, const std::string& request);
+    // The pause between the bytes of a trickled answer (default 1 s).
+    void setTrickleInterval(std::chrono::milliseconds interval);
+
     // Service start: make `service` refuse with lockdown error `error` ("ServiceProhibited",
     // "PasswordProtected", "InvalidService", "EscrowLocked", any other text); allow it again.
     void refuseService(const std::string& service, const std::string& error);
@@ -118,9 +151,70 @@ public:
     void setApplications(Plist apps);
     Plist applications() const;
 
+    // com.apple.syslog_relay. Bytes go to every connected relay client exactly as given;
+    // syslog() sends one record as a device formats it ("Mmm dd HH:MM:SS <name>
+    // <process>[<pid>] <<level>>: <text>", then a line feed and a NUL), with the bytes outside
+    // printable ASCII escaped as the device does. The number of clients connected now.
+    void feedSyslog(const std::string& bytes);
+    void syslog(const std::string& process, int pid, const std::string& level, const std::string& text);
+    size_t syslogClients() const;
+
+    // com.apple.mobile.notification_proxy: a notification fired on the device, relayed to
+    // every client that observes the name; the number of clients it went to.
+    size_t raiseNotification(const std::string& name);
+    // The names observed by the clients connected now (with repeats, one per client).
+    std::vector<std::string> observedNotifications() const;
+
+    // com.apple.mobile.file_relay: the files of a source (path inside the archive ->
+    // contents); a source that was never set answers "InvalidSource". With an error set,
+    // every request answers {Error: error} ("" clears it).
+    void setFileRelaySource(const std::string& source, std::map<std::string, std::string> files);
+    void setFileRelayError(const std::string& error);
+
+    // com.apple.springboardservices: the icon state (an array of pages, the dock first) and
+    // an application's PNG icon. The defaults are a dock and one page of the installed
+    // applications, each with a small PNG.
+    void setIconState(Plist pages);
+    void setIcon(const std::string& bundleId, const std::string& png);
+
+    // The files the device's file services see, as folders on the host: made on first use,
+    // removed with the device. "com.apple.afc2" sees the device's whole file system (the root
+    // folder); the media folder ("com.apple.afc"), the crash-log folder
+    // ("com.apple.crashreportcopymobile") and each application's data container (house
+    // arrest) are folders inside it, where a device keeps them. No path a host sends can
+    // leave the folder of the service it talks to.
+    std::string rootFolder() const;
+    // The folder of one of the three AFC services; "" for any other name.
+    std::string afcFolder(const std::string& service) const;
+    // The data container (with Documents, Library and tmp) of an installed application with a
+    // "Container"; "" when there is none.
+    std::string containerFolder(const std::string& bundleId) const;
+    // Writes a file (parent folders made) at a path inside a service's folder; false when the
+    // service has no folder or the path would leave it.
+    bool putFile(const std::string& service, const std::string& path, const std::string& contents);
+
+    // AFC device information: the pairs GetDeviceInfo answers, in order. By default "Model"
+    // (the ProductType), "FSTotalBytes", "FSFreeBytes" and "FSBlockSize" of the host's disk.
+    void setAfcDeviceInfo(std::vector<std::pair<std::string, std::string>> pairs);
+    // AFC requests named `operation` ("FileRefWrite", "GetFileInfo", ...) are answered with the
+    // device status `status` (18 no space left, 20 input/output error, ...) once `after` more of
+    // them have been served normally; until allowAfcOperation.
+    void failAfcOperation(const std::string& operation, uint64_t status, size_t after = 0);
+    void allowAfcOperation(const std::string& operation);
+    // File-information keys left out of every GetFileInfo answer (as some iOS versions do
+    // with "st_birthtime"); empty by default.
+    void omitFileInfoKeys(std::vector<std::string> keys);
+
+    // A peer of a test's own for a service name (known to the device or not): StartService
+    // offers it and the handler speaks on its connections, instead of the device's own.
+    void serveServiceWith(const std::string& service, std::function<void(ServiceContext&)> handler);
+
     // Closes every open connection to the device (lockdown and services) and every service
     // port started but not yet connected, as an unplugged cable would; stays attached.
     void cutConnections();
+    // The same, once the device has received `count` more requests named `name` on `channel`
+    // (the last of them is not answered): a cable pulled in the middle of an exchange.
+    void cutConnectionsAfter(const std::string& channel, const std::string& name, size_t count);
     size_t openConnections() const;
 
     // What the device received, oldest first.

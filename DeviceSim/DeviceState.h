@@ -3,9 +3,12 @@
 
 #include "DeviceSim/DeviceSim.h"
 #include "DeviceSim/Wire.h"
+#include "DeviceSim/services/Relays.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +17,8 @@
 #include <vector>
 
 namespace devicesim {
+
+struct ServiceContext;
 
 constexpr uint16_t kLockdownPort = 62078;
 constexpr size_t kEscrowBagBytes = 32;
@@ -44,6 +49,11 @@ struct DeviceState {
     std::map<std::string, bool> serviceSsl;
     std::map<std::string, std::string> refused;
     std::map<std::string, std::string> failedRequests;  // lockdown request -> error
+    TlsVersion tlsLowest = TlsVersion::V1_0;
+    TlsVersion tlsHighest = TlsVersion::V1_3;
+    std::string lastTlsVersion;
+    std::map<std::pair<std::string, std::string>, Fault> faults;  // (channel, request) -> fault
+    std::chrono::milliseconds trickleInterval{1000};
     Plist apps = Plist::array();
 
     std::map<uint16_t, PendingService> pendingPorts;
@@ -52,12 +62,35 @@ struct DeviceState {
 
     std::vector<ReceivedRequest> log;
 
+    RelayState relays;  // its own lock, see Relays.h
+    // Services a test serves itself (Device::serveServiceWith), before the built-in ones.
+    std::map<std::string, std::function<void(ServiceContext&)>> customServices;
+
+    // Cut every connection once `cutRemaining` more requests matching these have come in.
+    std::string cutChannel, cutName;
+    size_t cutRemaining = 0;
+
+    // The device's file system on the host (made on first use by rootFolderLocked) and what
+    // its AFC services answer beyond the files themselves.
+    std::string fsRoot;
+    bool afcDeviceInfoSet = false;
+    std::vector<std::pair<std::string, std::string>> afcDeviceInfo;
+    std::set<std::string> omittedFileInfoKeys;
+    struct AfcFailure {
+        size_t after;
+        uint64_t status;
+    };
+    std::map<std::string, AfcFailure> afcFailures;  // AFC operation name -> injected failure
+    std::string rootFolderLocked();
+
     Usbmuxd* mux = nullptr;
     uint32_t deviceId = 0;
     bool attachAtStart = true;
 
     // All of these lock `mu` themselves.
-    void record(const std::string& channel, const std::string& name, const Plist& message);
+    // Logs a request; false when a cutConnectionsAfter trigger fired on it (the connections
+    // are cut by then and the request must not be answered).
+    bool record(const std::string& channel, const std::string& name, const Plist& message);
     Plist get(const std::string& domain, const std::string& key) const;
     PairingState pairingStateLocked() const;
     void addConnection(const std::shared_ptr<Connection>& c);
@@ -65,6 +98,13 @@ struct DeviceState {
     // Offers a service port for one connection; returns the port.
     uint16_t offerService(const std::string& name, bool ssl);
     bool takeService(uint16_t port, PendingService* out);
+    // The TLS handshake as the server, within the versions the device accepts.
+    bool startTls(Connection& conn);
+    // The fault injected for the request, if any.
+    bool faultFor(const std::string& channel, const std::string& request, Fault* out) const;
+    // Makes the connection answer as the fault says (Silent, Trickle or Unfinished); false for
+    // a fault that the caller plays out itself.
+    bool applyFault(Connection& conn, Fault fault) const;
 };
 
 // With DEVICESIM_TRACE set in the environment, every received request goes to stderr.

@@ -31,6 +31,10 @@ public:
             if (!conn_.readPlist(&msg) || msg.type() != PLIST_DICT) return;
             std::string request = msg.stringAt("Request");
             s_.record("lockdown", request, msg);
+            Fault fault;
+            stray_ = false;
+            if (s_.faultFor("lockdown", request, &fault) && !s_.applyFault(conn_, fault))
+                stray_ = fault == Fault::StrayReply;
             if (!handle(request, msg)) return;
         }
     }
@@ -40,6 +44,7 @@ private:
     DeviceState& s_;
     Connection& conn_;
     bool inSession_ = false;
+    bool stray_ = false;  // the StrayReply fault for this request
     std::string sessionId_;
 
     static Plist reply(const std::string& request) {
@@ -125,6 +130,13 @@ private:
         // Replies go out with the device unlocked, so a slow host never stalls a test.
         if (prohibited) return fail(request, "GetProhibited");
         if (!value) return fail(request, "MissingValue");
+        if (stray_) {
+            // An answer the host did not ask for, ahead of the real one.
+            Plist other = reply(request);
+            echoDomainKey(other, domain, key == "DeviceName" ? "UniqueDeviceID" : "DeviceName");
+            other.set("Value", Plist::string("Fake iPhone"));
+            if (!send(other)) return false;
+        }
         Plist r = reply(request);
         echoDomainKey(r, domain, key);
         r.set("Value", std::move(value));
@@ -177,7 +189,12 @@ private:
         r.set("EnableSessionSSL", Plist::boolean(ssl));
         if (!send(r)) return false;
         // A real device starts TLS right after this answer; the host's handshake follows.
-        if (ssl && !conn_.startTlsServer(deviceTlsContext())) return false;
+        Fault fault;
+        if (ssl && s_.faultFor("lockdown", "SessionTLS", &fault) && fault == Fault::Silent) {
+            conn_.drain();
+            return false;
+        }
+        if (ssl && !s_.startTls(conn_)) return false;
         return true;
     }
 
@@ -244,7 +261,7 @@ private:
             auto refused = s_.refused.find(name);
             if (!inSession_) error = "SessionInactive";
             else if (refused != s_.refused.end()) error = refused->second;
-            else if (!findServiceHandler(name)) error = "InvalidService";
+            else if (!findServiceHandler(name) && !s_.customServices.count(name)) error = "InvalidService";
             // A locked device opens services only to a host that shows the escrow bag it got
             // when pairing.
             else if (s_.locked && !s_.escrowBagValid(msg.copyAt("EscrowBag").asData()))

@@ -7,13 +7,23 @@
 //   PasscodeLocked   bool
 //   SessionSSL       bool     TLS on the lockdown session
 //   ServiceSSL       bool, or array of service names with TLS
+//   TLSVersions      array    the TLS versions accepted, a contiguous run of "1.0" "1.1" "1.2"
+//                             "1.3" (default all; ["1.2", "1.3"] a current device, ["1.0"] one
+//                             before iOS 10)
 //   Values           dict     null-domain values, merged over the defaults
 //   Domains          dict     domain name -> dict of values, merged over the defaults
 //   PreSessionKeys   array    null-domain keys readable before a session
 //   RefusedServices  dict     service name -> lockdown error string for StartService
 //   Applications     array    app dictionaries (replaces the default list)
+//   SyslogRecords    array    log lines every system-log relay client gets when it connects
+//                             (each sent with its line feed and NUL)
+//   Files            dict     AFC service name ("com.apple.afc", "com.apple.afc2",
+//                             "com.apple.crashreportcopymobile") -> dict of path -> contents
+//                             (string or data), written into that service's folder
 #include "DeviceSim/DeviceSim.h"
 #include "DeviceSim/DeviceState.h"
+
+#include <algorithm>
 
 namespace devicesim {
 
@@ -78,6 +88,21 @@ std::shared_ptr<Device> Device::fromScenario(const Plist& d, std::string* error)
             return fail("ServiceSSL is neither a boolean nor an array");
         }
     }
+    if (plist_t versions = d.at("TLSVersions")) {
+        if (!isType(versions, PLIST_ARRAY) || plist_array_get_size(versions) == 0)
+            return fail("TLSVersions is not a non-empty array");
+        std::vector<int> accepted;
+        for (uint32_t i = 0; i < plist_array_get_size(versions); ++i) {
+            TlsVersion v;
+            std::string name = plistString(plist_array_get_item(versions, i));
+            if (!tlsVersionFromName(name, &v)) return fail("unknown TLS version " + name);
+            accepted.push_back(static_cast<int>(v));
+        }
+        std::sort(accepted.begin(), accepted.end());
+        for (size_t i = 1; i < accepted.size(); ++i)
+            if (accepted[i] != accepted[i - 1] + 1) return fail("TLSVersions leaves a gap");
+        dev->acceptTlsVersions(static_cast<TlsVersion>(accepted.front()), static_cast<TlsVersion>(accepted.back()));
+    }
     if (plist_t refused = d.at("RefusedServices")) {
         if (!isType(refused, PLIST_DICT)) return fail("RefusedServices is not a dictionary");
         Plist r(plist_copy(refused));
@@ -86,6 +111,29 @@ std::shared_ptr<Device> Device::fromScenario(const Plist& d, std::string* error)
     if (plist_t apps = d.at("Applications")) {
         if (!isType(apps, PLIST_ARRAY)) return fail("Applications is not an array");
         dev->setApplications(Plist(plist_copy(apps)));
+    }
+    if (plist_t records = d.at("SyslogRecords")) {
+        if (!isType(records, PLIST_ARRAY)) return fail("SyslogRecords is not an array");
+        std::lock_guard<std::mutex> g(dev->state().relays.mu);
+        for (uint32_t i = 0; i < plist_array_get_size(records); ++i) {
+            dev->state().relays.syslogBacklog += plistString(plist_array_get_item(records, i)) + "\n";
+            dev->state().relays.syslogBacklog += '\0';
+        }
+    }
+    if (plist_t files = d.at("Files")) {
+        if (!isType(files, PLIST_DICT)) return fail("Files is not a dictionary");
+        Plist all(plist_copy(files));
+        for (const auto& service : all.keys()) {
+            Plist entries = all.copyAt(service);
+            if (entries.type() != PLIST_DICT) return fail("Files of " + service + " is not a dictionary");
+            for (const auto& path : entries.keys()) {
+                plist_t v = entries.at(path);
+                std::string contents = isType(v, PLIST_DATA) ? Plist(plist_copy(v)).asData() : plistString(v);
+                if (!isType(v, PLIST_DATA) && !isType(v, PLIST_STRING))
+                    return fail("file " + path + " of " + service + " is neither a string nor data");
+                if (!dev->putFile(service, path, contents)) return fail("cannot write " + path + " for " + service);
+            }
+        }
     }
     {
         std::lock_guard<std::mutex> g(dev->state().mu);

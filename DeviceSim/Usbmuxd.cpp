@@ -176,7 +176,10 @@ void Usbmuxd::Impl::serve(std::list<Client>::iterator self) {
     c->cut();
     // OpenSSL keeps per-thread state (random generators) that it frees only on request.
     OPENSSL_thread_stop();
+    c.reset();
     std::lock_guard<std::mutex> g(mu);
+    // The socket closes now, not when the next client's arrival reaps this one.
+    self->conn.reset();
     self->done = true;
 }
 
@@ -342,7 +345,7 @@ void Usbmuxd::Impl::quiesce(bool keepListeners) {
                 it->thread.detach();
                 continue;
             }
-            it->conn->cut();
+            if (it->conn) it->conn->cut();  // a finished client has let its connection go
             toJoin.push_back(it);
         }
     }

@@ -78,10 +78,7 @@ size_t Connection::readSome(void* buf, size_t n) {
     }
 }
 
-bool Connection::writeAll(const void* buf, size_t n) {
-    std::lock_guard<std::mutex> g(writeMu_);
-    if (cut_) return false;
-    const char* p = static_cast<const char*>(buf);
+bool Connection::writeRaw(const char* p, size_t n) {
     while (n > 0) {
         if (ssl_) {
             int w = SSL_write(ssl_, p, static_cast<int>(n > 1 << 30 ? 1 << 30 : n));
@@ -99,10 +96,52 @@ bool Connection::writeAll(const void* buf, size_t n) {
     return true;
 }
 
-bool Connection::startTlsServer(SSL_CTX* ctx) {
+// One trickle interval, ended early by cut() or by the host closing its end.
+bool Connection::pause() {
+    pollfd p{fd_, POLLRDHUP, 0};
+    int r;
+    do { r = ::poll(&p, 1, static_cast<int>(interval_.count())); } while (r < 0 && errno == EINTR);
+    return !cut_ && r == 0;
+}
+
+bool Connection::writeAll(const void* buf, size_t n) {
+    std::lock_guard<std::mutex> g(writeMu_);
+    if (cut_) return false;
+    const char* p = static_cast<const char*>(buf);
+    switch (replies_) {
+    case Replies::Whole: return writeRaw(p, n);
+    case Replies::None: return true;
+    case Replies::Half:
+        replies_ = Replies::None;
+        return writeRaw(p, n / 2 > 4 ? n / 2 : (n > 4 ? 4 : n));
+    case Replies::Trickled:
+        for (size_t i = 0; i < n; ++i) {
+            if (i > 0 && !pause()) return false;
+            if (!writeRaw(p + i, 1)) return false;
+        }
+        return true;
+    }
+    return false;
+}
+
+void Connection::setReplies(Replies mode, std::chrono::milliseconds interval) {
+    std::lock_guard<std::mutex> g(writeMu_);
+    replies_ = mode;
+    interval_ = interval;
+}
+
+void Connection::drain() {
+    char scratch[4096];
+    while (readSome(scratch, sizeof scratch) > 0) {
+    }
+}
+
+bool Connection::startTlsServer(SSL_CTX* ctx, int lowest, int highest) {
     if (ssl_ || !ctx || cut_) return false;
     SSL* ssl = SSL_new(ctx);
     if (!ssl) return false;
+    SSL_set_min_proto_version(ssl, lowest);
+    SSL_set_max_proto_version(ssl, highest);
     SSL_set_fd(ssl, fd_);
     if (SSL_accept(ssl) != 1) {
         ERR_clear_error();

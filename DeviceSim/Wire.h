@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -29,7 +30,16 @@ public:
     bool writeAll(const void* buf, size_t n);
     bool writeAll(const std::string& bytes) { return writeAll(bytes.data(), bytes.size()); }
 
-    bool startTlsServer(SSL_CTX* ctx);
+    // `lowest`/`highest`: OpenSSL protocol versions (0 = no bound).
+    bool startTlsServer(SSL_CTX* ctx, int lowest = 0, int highest = 0);
+    const char* tlsVersion() const { return ssl_ ? SSL_get_version(ssl_) : ""; }
+
+    // How replies go out from now on (fault injection): all of each reply (the default),
+    // nothing, one byte per `interval`, or half of the next reply and then nothing.
+    enum class Replies { Whole, None, Trickled, Half };
+    void setReplies(Replies mode, std::chrono::milliseconds interval = std::chrono::milliseconds(0));
+    // Reads and drops whatever the host sends until it closes (a device that went silent).
+    void drain();
     // Ends TLS after StopSession the way libimobiledevice expects (see Wire.cpp) and goes on in
     // plain text on the same socket.
     bool stopTls();
@@ -54,6 +64,10 @@ private:
     SSL* ssl_ = nullptr;
     std::atomic<bool> cut_{false};
     std::mutex writeMu_;
+    Replies replies_ = Replies::Whole;
+    std::chrono::milliseconds interval_{0};
+    bool writeRaw(const char* p, size_t n);
+    bool pause();
 };
 
 }  // namespace devicesim

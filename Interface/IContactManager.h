@@ -1,7 +1,16 @@
-// Host-facing contact records and the host's progress callback. The library
-// allocates CContact and SPhoneNumber records in its conversions (the caller
-// owns them afterwards) and reads host-owned records in the single-contact
-// restore.
+// Host-facing contact records and the host's progress callback.
+//
+// Who frees what. The four record types are the host's plain values: none of
+// them frees anything it points to, and copying one copies its pointers, not
+// the entries behind them. Whoever owns a record frees its entries (every
+// SPhoneNumber, every SContactAddress and the SAddressFields it points to)
+// and then the record, each with delete.
+// - Records the conversions hand out (TranslateContactStruct,
+//   TranslateToContactData) are new objects, and so is every entry they point
+//   to: the caller owns the record and all its entries, and the library never
+//   frees them.
+// - A record the host hands to the library (the single-contact restore) stays
+//   the host's: the library only reads it and frees nothing of it.
 #ifndef TRELLIS_INTERFACE_ICONTACTMANAGER_H
 #define TRELLIS_INTERFACE_ICONTACTMANAGER_H
 
@@ -27,27 +36,16 @@ struct SAddressFields {
     std::string strCountry;
 };
 
-// One postal address of a host contact; owns its fields.
+// One postal address of a host contact. Its owner frees pFields.
 struct SContactAddress {
-    SContactAddress() = default;
-    SContactAddress(const SContactAddress&) = delete;
-    SContactAddress& operator=(const SContactAddress&) = delete;
-    ~SContactAddress();
-
     std::string strLabel;
     SAddressFields* pFields = nullptr;
 };
 
-// The host's contact record. A record owns the entries its two lists point
-// to: deleting the record deletes them, so whoever owns the record releases
-// everything with one delete.
+// The host's contact record. The record's owner owns the entries its two
+// lists point to and frees them before the record.
 class CContact {
 public:
-    CContact() = default;
-    CContact(const CContact&) = delete;
-    CContact& operator=(const CContact&) = delete;
-    ~CContact();
-
     int nRecordId = 0;
     std::string strFirstName;
     std::string strJobTitle;

@@ -3,12 +3,17 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <stdio.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -22,14 +27,23 @@ bool removeContentsOf(int fd) {
         ::close(fd);
         return false;
     }
-    std::vector<std::string> names;
+    std::vector<std::pair<std::string, unsigned char>> entries;  // name, readdir's type
     while (struct dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
+        if (name != "." && name != "..") entries.emplace_back(name, entry->d_type);
     }
     bool ok = true;
     const int dfd = ::dirfd(dir);
-    for (const std::string& name : names) ok = removeEntryAt(dfd, name.c_str()) && ok;
+    for (const auto& entry : entries) {
+        // The listing's type spares a stat for all but folders (and entries
+        // of file systems that do not report it); a failed unlink takes the
+        // careful path.
+        if (entry.second != DT_DIR && entry.second != DT_UNKNOWN &&
+            ::unlinkat(dfd, entry.first.c_str(), 0) == 0) {
+            continue;
+        }
+        ok = removeEntryAt(dfd, entry.first.c_str()) && ok;
+    }
     ::closedir(dir);
     return ok;
 }
@@ -139,6 +153,13 @@ bool fileExistsAtPath(const std::string& path) {
     return !path.empty() && ::lstat(path.c_str(), &st) == 0;
 }
 
+bool fileExistsAtPathIsDirectory(const std::string& path, bool* isDirectory) {
+    struct stat st;
+    const bool exists = ::stat(path.c_str(), &st) == 0;
+    if (isDirectory) *isDirectory = exists && S_ISDIR(st.st_mode);
+    return exists;
+}
+
 bool removeItemAtPath(const std::string& path) {
     if (!fileExistsAtPath(path)) return false;
     return removeEntryAt(AT_FDCWD, path.c_str()) && !fileExistsAtPath(path);
@@ -162,6 +183,49 @@ bool isSameItem(const std::string& a, const std::string& b) {
 bool isWithinItem(const std::string& path, const std::string& folder) {
     const std::string outer = locationOf(folder);
     return isAtOrBelow(locationOf(path), outer) || isAtOrBelow(realPath(path), outer);
+}
+
+bool createDirectoryAtPath(const std::string& path, bool withIntermediateDirectories) {
+    if (path.empty()) return false;
+    struct stat st;
+    if (withIntermediateDirectories) {
+        if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+        const std::size_t last = path.find_last_not_of('/');
+        const std::size_t slash = last == std::string::npos ? last : path.rfind('/', last);
+        if (slash != std::string::npos && slash > 0 && !createDirectoryAtPath(path.substr(0, slash), true))
+            return false;
+    }
+    if (::mkdir(path.c_str(), 0777) == 0) return true;
+    return withIntermediateDirectories && errno == EEXIST && ::stat(path.c_str(), &st) == 0 &&
+           S_ISDIR(st.st_mode);
+}
+
+bool moveItemAtPath(const std::string& source, const std::string& destination, std::string* error) {
+    auto fail = [&](int code) {
+        if (error) *error = std::strerror(code);
+        return false;
+    };
+    if (source.empty() || destination.empty()) return fail(ENOENT);
+    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    const int code = errno;
+    if (code != EXDEV) return fail(code);
+    if (!copyItemAtPath(source, destination)) return fail(fileExistsAtPath(destination) ? EEXIST : EIO);
+    if (!removeItemAtPath(source)) return fail(EIO);
+    return true;
+}
+
+std::vector<std::string> contentsOfDirectoryAtPath(const std::string& path) {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir) return names;
+    while (struct dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 }  // namespace platform

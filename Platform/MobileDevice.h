@@ -12,9 +12,22 @@
 // record that usbmuxd keeps. A device whose host is not paired fails the
 // session instead of raising the trust dialog; only AMDevicePair asks for trust.
 //
+// lockdown, its session TLS and the installation proxy's lookup are spoken
+// here directly (Platform/MobileDeviceLockdown.cpp), over connections that
+// libusbmuxd makes. Session TLS negotiates the newest version the device
+// offers, from TLS 1.0 for devices before iOS 10 up to TLS 1.3.
+//
+// Every call that waits on a device runs against one overall deadline,
+// platform::kDeviceCallDeadline (Platform/DeviceIo.h), taken when the call
+// starts: a silent or trickling device fails the call by then. After a
+// time-out, a transport failure or a damaged reply (unparsable, nested too
+// deep, or answering another request or key) the lockdown connection is
+// closed; the device stays "connected" and the next call opens a fresh one.
+//
 // Status codes (am_status): 0 is success; every failure is nonzero. One table
-// maps lockdown's errors (as libimobiledevice reports them) to statuses; the
-// Apple-style codes callers test come first:
+// maps lockdown's errors (the device's error strings, by the lockdownd_error_t
+// code libimobiledevice's header gives each) to statuses; the Apple-style
+// codes callers test come first:
 //
 //   situation                                  lockdownd_error_t (device string)       status
 //   -----------------------------------------  --------------------------------------  ----------
@@ -34,8 +47,16 @@
 //   value missing                              -12 MissingValue                        0xE801000C
 //   value not readable now                     -13 GetProhibited                       0xE801000D
 //   any other lockdown error -N                (-256: a string the client does not know) 0xE8010000+N
+//   ---- our own lockdown failures ----
+//   no answer by the deadline                  -7                                      0xE8010007
+//   connection failed or closed                -8                                      0xE8010008
+//   reply unparsable or over the plist limits  -3                                      0xE8010003
+//   reply to another request or key            -10                                     0xE801000A
+//   session TLS handshake failed               -5                                      0xE8010005
+//   StartSession answer without SessionID      -24                                     0xE8010018
 //   usbmuxd or device connection (idevice_error_t -N)                                   0xE8020000+N
-//   installation proxy (instproxy_error_t -N)                                           0xE8030000+N
+//   installation proxy (instproxy_error_t -N): device Error -5, no "Complete" by the
+//   deadline -6, connection -3, damaged reply -2                                        0xE8030000+N
 //   our own checks: bad argument, not connected, device removed, service TLS, subscribe 0xE8040001..5
 //
 // Read with the callers' eyes: 0xE800001A, 0xE800000B and 0xE8000007 mean the
@@ -140,7 +161,8 @@ am_status AMDeviceValidatePairing(am_device device);
 // first.
 am_status AMDeviceStartSession(am_device device);
 // Fails when no session is open. After a TLS session the lockdown connection
-// is opened afresh, so the caller stays connected on a clean plain stream.
+// is closed, and the next call opens a fresh plain one, so the caller stays
+// connected on a clean stream.
 am_status AMDeviceStopSession(am_device device);
 
 // Starts the service and hands back a plain socket descriptor, owned by the

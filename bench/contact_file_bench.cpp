@@ -1,10 +1,14 @@
 // Contact file save and load of 20,000 contacts (about 8 sub-records each),
 // beside a plain stdio write and read of the same number of bytes in 4 KiB
-// pieces, in the same run. All report bytes per second.
+// pieces, in the same run; destroying a loaded collection; and copying one,
+// which makes the same allocations as a load and so is its floor. All report
+// bytes per second; the load also reports its peak memory against the file.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -95,19 +99,67 @@ void BM_ContactFileSave(benchmark::State& state) {
     state.counters["file_MB"] = static_cast<double>(f.bytes) / 1e6;
 }
 
+// A field of /proc/self/status in bytes ("VmRSS", "VmHWM"); 0 when unknown.
+int64_t StatusBytes(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, field.size() + 1, field + ":") == 0)
+            return std::atoll(line.c_str() + field.size() + 1) * 1024;
+    }
+    return 0;
+}
+
+// Starts counting the peak resident size afresh (Linux: "5" to clear_refs).
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+void Load(benchmark::State& state, const Fixture& f, MAP_CONTACT_USER_INFO& loaded) {
+    if (!CDBSave::LoadContactFromFile(f.contactPath, &loaded) || loaded.size() != kContacts)
+        state.SkipWithError("load failed");
+}
+
+// Releasing the collection is its owner's cost (BM_ContactFileDestroy), not
+// the reader's; that includes the allocator's deferred merging of the freed
+// blocks, which the next large allocation would otherwise pay.
+void Release(MAP_CONTACT_USER_INFO& loaded) {
+    loaded.clear();
+    malloc_trim(0);
+}
+
 void BM_ContactFileLoad(benchmark::State& state) {
     Fixture& f = Shared();
     CDBSave::SaveContactToFile(f.contactPath, &f.contacts);
+    int64_t peak = 0;
     for (auto _ : state) {
-        MAP_CONTACT_USER_INFO loaded;
-        if (!CDBSave::LoadContactFromFile(f.contactPath, &loaded) || loaded.size() != kContacts)
-            state.SkipWithError("load failed");
-        benchmark::DoNotOptimize(loaded);
-        // Releasing the collection is its owner's cost, not the reader's;
-        // that includes the allocator's deferred merging of the freed
-        // blocks, which the next large allocation would otherwise pay.
         state.PauseTiming();
-        loaded.clear();
+        ResetPeak();
+        const int64_t before = StatusBytes("VmRSS");
+        state.ResumeTiming();
+        MAP_CONTACT_USER_INFO loaded;
+        Load(state, f, loaded);
+        benchmark::DoNotOptimize(loaded);
+        state.PauseTiming();
+        peak = std::max(peak, StatusBytes("VmHWM") - before);
+        Release(loaded);
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.bytes));
+    // What a load holds at its highest, the collection included.
+    state.counters["peak_MB"] = static_cast<double>(peak) / 1e6;
+    state.counters["peak_per_file_byte"] = static_cast<double>(peak) / static_cast<double>(f.bytes);
+}
+
+// Destroying a loaded collection, as a reload does before it reads.
+void BM_ContactFileDestroy(benchmark::State& state) {
+    Fixture& f = Shared();
+    CDBSave::SaveContactToFile(f.contactPath, &f.contacts);
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto* loaded = new MAP_CONTACT_USER_INFO;
+        Load(state, f, *loaded);
+        state.ResumeTiming();
+        delete loaded;
+        state.PauseTiming();
         malloc_trim(0);
         state.ResumeTiming();
     }
@@ -146,8 +198,7 @@ void BM_CollectionCopy(benchmark::State& state) {
         MAP_CONTACT_USER_INFO copy = f.contacts;
         benchmark::DoNotOptimize(copy);
         state.PauseTiming();
-        copy.clear();
-        malloc_trim(0);
+        Release(copy);
         state.ResumeTiming();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.bytes));
@@ -156,6 +207,7 @@ void BM_CollectionCopy(benchmark::State& state) {
 BENCHMARK(BM_ContactFileSave)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainBufferedWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ContactFileLoad)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ContactFileDestroy)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainBufferedRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CollectionCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
 

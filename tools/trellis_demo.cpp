@@ -99,7 +99,15 @@ void convertBackup(const std::string& folder) {
                         record->strCompanyName.c_str(), record->vecPhoneNumber.size());
         }
     }
-    for (CContact* record : records) delete record;  // a record owns its entries
+    // The caller owns each record and its entries: entries first, then the record.
+    for (CContact* record : records) {
+        for (SPhoneNumber* entry : record->vecPhoneNumber) delete entry;
+        for (SContactAddress* entry : record->vecAddress) {
+            delete entry->pFields;
+            delete entry;
+        }
+        delete record;
+    }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include "DeviceSim/services/Service.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace devicesim {
 
@@ -102,6 +104,19 @@ bool lookup(ServiceContext& ctx, const Plist& msg) {
     return ctx.send(r);
 }
 
+// Progress replies, one every few milliseconds, until the host goes away.
+void endlessProgress(ServiceContext& ctx) {
+    for (uint64_t step = 0;; ++step) {
+        Plist r = Plist::dict();
+        r.set("Status", Plist::string("BrowsingApplications"));
+        r.set("CurrentAmount", Plist::uinteger(0));
+        r.set("CurrentIndex", Plist::uinteger(step));
+        r.set("CurrentList", Plist::array());
+        if (!ctx.send(r)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 }  // namespace
 
 void serveInstallationProxy(ServiceContext& ctx) {
@@ -110,6 +125,10 @@ void serveInstallationProxy(ServiceContext& ctx) {
         if (!ctx.receive(&msg)) return;
         std::string command = msg.stringAt("Command");
         ctx.record(command, msg);
+        Fault fault;
+        if (ctx.state.faultFor(ctx.service, command, &fault) && !ctx.state.applyFault(ctx.conn, fault) &&
+            fault == Fault::EndlessProgress)
+            return endlessProgress(ctx);
         bool ok;
         if (command == "Browse") {
             ok = browse(ctx, msg);

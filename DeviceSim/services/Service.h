@@ -18,8 +18,9 @@ struct ServiceContext {
     Connection& conn;
     std::string service;
 
-    // Logs a received message on the device under this service's name.
-    void record(const std::string& name, const Plist& message) { state.record(service, name, message); }
+    // Logs a received message on the device under this service's name; false when a
+    // cutConnectionsAfter trigger cut the connections on it (the message goes unanswered).
+    bool record(const std::string& name, const Plist& message) { return state.record(service, name, message); }
     // Property-list framing (4-byte big-endian length); false at end of stream.
     bool receive(Plist* message) { return conn.readPlist(message); }
     bool send(const Plist& message, bool binary = false) { return conn.writePlist(message, binary); }
@@ -38,6 +39,16 @@ void serveService(const std::shared_ptr<Device>& device, Connection& conn, const
 // The handlers, one per file.
 void serveInstallationProxy(ServiceContext& ctx);
 void serveAfc(ServiceContext& ctx);
+void serveHouseArrest(ServiceContext& ctx);
+void serveCrashReportMover(ServiceContext& ctx);
+
+// AFC over a host folder that stands for the service's root (house arrest after a vend).
+void serveAfcIn(ServiceContext& ctx, const std::string& folder);
 void serveMobileBackup2(ServiceContext& ctx);
+void serveSyslogRelay(ServiceContext& ctx);
+void serveFileRelay(ServiceContext& ctx);
+void serveNotificationProxy(ServiceContext& ctx);
+void serveSpringboardServices(ServiceContext& ctx);
+void serveDiagnosticsRelay(ServiceContext& ctx);
 
 }  // namespace devicesim

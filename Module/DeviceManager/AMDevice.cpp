@@ -149,9 +149,11 @@ bool AMDevice::startSession() {
 
 bool AMDevice::stopSession() {
     if (!_device) return false;
-    if (!checkStatusFrom(AMDeviceStopSession(_device), "AMDeviceStopSession")) return false;
+    // The platform has dropped the session whatever the device answered. A
+    // flag left set would make the next value read skip its own session and
+    // take whatever reply waits on the connection.
     _insession = false;
-    return true;
+    return checkStatusFrom(AMDeviceStopSession(_device), "AMDeviceStopSession");
 }
 
 int32_t AMDevice::_startService(const std::string& serviceName) {

@@ -76,6 +76,8 @@ public:
     bool deviceDisconnect();
     // On failure makes one recovery round (stop, disconnect, connect, start again).
     bool startSession();
+    // Clears the session flag whatever the status: the platform drops the
+    // session even when the device answers the stop with an error.
     bool stopSession();
 
     // Starts the service inside the caller's connection and session; the

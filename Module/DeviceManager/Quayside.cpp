@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -34,6 +35,7 @@ Quayside::Quayside() {
 
 Quayside::~Quayside() {
     NSLog("deallocating %s", description().c_str());
+    _alive->store(false);
     NotificationCenter::defaultCenter().removeObserver(this);
     // The platform keeps the instance only as a plain context pointer: an
     // instance that goes while subscribed must be told nothing more.
@@ -96,11 +98,18 @@ void Quayside::Notify(const am_device_notification_callback_info* info) {
     switch (info->msg) {
     case kAMDeviceArrived:
     case kAMDeviceIdentityRefresh:
-        deviceArrived(info->dev, info->msg);
+    case kAMDeviceRemoved: {
+        auto queued = _queued.find(info->dev);
+        if (queued != _queued.end()) {
+            queued->second.push_back(info->msg);  // after the read under way
+        } else if (info->msg == kAMDeviceRemoved) {
+            deviceRemoved(info->dev);
+        } else {
+            _queued[info->dev].push_back(info->msg);
+            readIdentity(info->dev, info->msg);
+        }
         break;
-    case kAMDeviceRemoved:
-        deviceRemoved(info->dev);
-        break;
+    }
     case kAMDeviceOther:
         break;
     default:
@@ -109,9 +118,37 @@ void Quayside::Notify(const am_device_notification_callback_info* info) {
     }
 }
 
-void Quayside::deviceArrived(am_device reference, DeviceNotificationMessage message) {
-    std::shared_ptr<AMDevice> device = AMDevice::deviceFrom(reference);
-    if (!device) return;
+void Quayside::readIdentity(am_device reference, DeviceNotificationMessage message) {
+    std::shared_ptr<RunLoop> loop = RunLoop::current();
+    std::shared_ptr<std::atomic<bool>> alive = _alive;
+    std::thread([this, loop, alive, reference, message] {
+        std::shared_ptr<AMDevice> device = AMDevice::deviceFrom(reference);
+        loop->perform([this, alive, reference, message, device] {
+            if (!alive->load()) return;
+            if (device) deviceArrived(device, message);
+            identityRead(reference);
+        });
+    }).detach();
+}
+
+void Quayside::identityRead(am_device reference) {
+    auto queued = _queued.find(reference);
+    if (queued == _queued.end()) return;
+    std::deque<DeviceNotificationMessage>& messages = queued->second;
+    messages.pop_front();
+    while (!messages.empty()) {
+        DeviceNotificationMessage next = messages.front();
+        if (next != kAMDeviceRemoved) {
+            readIdentity(reference, next);
+            return;
+        }
+        messages.pop_front();
+        deviceRemoved(reference);
+    }
+    _queued.erase(queued);
+}
+
+void Quayside::deviceArrived(const std::shared_ptr<AMDevice>& device, DeviceNotificationMessage message) {
     if (missing(device->_deviceName) || missing(device->_udid) || !device->_productVer)
         NSLog("Ignoring lacks message");
 

@@ -6,6 +6,12 @@
 // thread of the first successful setListener() with a listener; that thread
 // must run its loop, and waitForConnection() ends on an arrival or removal only
 // when it runs there.
+//
+// A device's identity is read off the notification thread, so that a slow or
+// silent device (each platform call may wait up to kDeviceCallDeadline) does
+// not hold back the arrivals and removals of the others. The messages of one
+// device reference keep their order: a removal or refresh that comes while
+// its arrival is still being read is handled after it, on the same thread.
 #pragma once
 
 #include "Module/DeviceManager/AMDevice.h"
@@ -13,7 +19,9 @@
 #include "Platform/NotificationCenter.h"
 
 #include <atomic>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,12 +69,21 @@ public:
 
     // Given to the platform; the context is the instance.
     static void notify_callback(am_device_notification_callback_info* info, void* context);
-    // Handles one notification: 1 arrival, 2 removal, 3 other, 4 identity refresh.
+    // Handles one notification: 1 arrival, 2 removal, 3 other, 4 identity
+    // refresh. Arrivals and refreshes finish on this thread's run loop once
+    // the identity has been read.
     void Notify(const am_device_notification_callback_info* info);
+    // True while an arrival or refresh is still reading a device's identity.
+    bool isReadingIdentity() const { return !_queued.empty(); }
 
 private:
-    void deviceArrived(am_device device, DeviceNotificationMessage message);
+    // Reads the identity on a thread of its own, then finishes the message on
+    // the calling thread's run loop.
+    void readIdentity(am_device reference, DeviceNotificationMessage message);
+    void deviceArrived(const std::shared_ptr<AMDevice>& device, DeviceNotificationMessage message);
     void deviceRemoved(am_device device);
+    // After an identity read of the reference: the messages queued behind it.
+    void identityRead(am_device reference);
 
     std::atomic<DeviceListener*> _listener{nullptr};
     std::atomic<bool> _subscribed{false};
@@ -75,4 +92,9 @@ private:
     am_device_notification _notification = nullptr;
     std::vector<std::shared_ptr<AMDevice>> _devices;
     std::atomic<bool> _waitingInRunLoop{false};
+    // Per reference with an identity read under way: that message first, then
+    // the messages that came after it.
+    std::map<am_device, std::deque<DeviceNotificationMessage>> _queued;
+    // Cleared when the instance goes: reads finishing later are dropped.
+    std::shared_ptr<std::atomic<bool>> _alive = std::make_shared<std::atomic<bool>>(true);
 };

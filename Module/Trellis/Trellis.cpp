@@ -5,6 +5,7 @@
 #include "Module/Trellis/preHeader.h"
 #include "Module/Trellis/protocol/ContactParseDB.h"
 #include "Platform/LogHandler/LogHandler.h"
+#include "UtilityLib/iTunesBackupHelper.h"
 #include "UtilityLib/std_lib/std_file.h"
 #include "UtilityLib/std_lib/std_objc_native.h"
 #include "UtilityLib/std_lib/std_path.h"
@@ -111,3 +112,7 @@ void deleteTempBackupFiles() {
         STD_OBJC_CreateProcess(tool, kDeleteToolArgument + file);
     }
 }
+
+bool RestoreAlliTunesBackupFromSyncBak() { return RestoreAlliTunesBackupFromBak(); }
+
+const char* MoveAlliTunesBackupToSyncBak() { return MoveAlliTunesBackupToBak(); }

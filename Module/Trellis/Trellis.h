@@ -1,7 +1,8 @@
 // Entry points of the contact module that work on files and memory only: the
 // conversion of a device backup's address book into a contact file, the
 // conversion of contacts into the host's records, and the clean-up of the
-// application's temporary backup settings.
+// application's temporary backup settings; and the host's way to the
+// backup-folder moves under the contact module's names.
 #ifndef TRELLIS_MODULE_TRELLIS_TRELLIS_H
 #define TRELLIS_MODULE_TRELLIS_TRELLIS_H
 
@@ -33,5 +34,10 @@ bool TranslateToContactData(std::string strFile, std::vector<CContact*>& vecCont
 // Hands every ".ini" file of the application's "TempBackup" settings folder
 // to the sibling tool for removal. Reports nothing.
 void deleteTempBackupFiles();
+
+// RestoreAlliTunesBackupFromBak and MoveAlliTunesBackupToBak, passed on
+// unchanged (the text is the library's, as there).
+bool RestoreAlliTunesBackupFromSyncBak();
+const char* MoveAlliTunesBackupToSyncBak();
 
 #endif  // TRELLIS_MODULE_TRELLIS_TRELLIS_H

@@ -1,10 +1,12 @@
 #include "UtilityLib/std_lib/std_file.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdlib>
@@ -169,42 +171,58 @@ bool STD_FILE_WriteBufA(std::string path, const void* data, int length) {
     // A negative length is refused before the file is touched.
     if (length < 0 || (length > 0 && !data)) return false;
     STD_PATH_FormatA(path);
-    FILE* file = std::fopen(path.c_str(), "wb");
-    if (!file) return false;
+    // One buffer in one go: the descriptor itself, without a stdio buffer.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
     bool written = true;
-    if (length > 0) written = std::fwrite(data, static_cast<size_t>(length), 1, file) == 1;
-    // A full disk must not pass for a saved file.
-    if (std::fclose(file) != 0) written = false;
+    const char* next = static_cast<const char*>(data);
+    size_t left = static_cast<size_t>(length);
+    while (written && left > 0) {
+        const ssize_t n = ::write(fd, next, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            written = false;  // a full disk must not pass for a saved file
+            break;
+        }
+        next += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) written = false;
     return written;
 }
 
 bool STD_FILE_CopyFileA(std::string source, std::string destination, bool /*flag*/) {
     STD_PATH_FormatA(source);
     STD_PATH_FormatA(destination);
+    // The destination is touched only once the source is known to be
+    // readable: a missing or unreadable source, or a folder, must not empty
+    // it and pass for a copy.
     FILE* in = std::fopen(source.c_str(), "r");
-    if (in) {
-        // Opening the source itself for writing would empty it before a byte is read.
-        struct stat s, d;
-        if (::fstat(fileno(in), &s) == 0 && ::stat(destination.c_str(), &d) == 0 &&
-            s.st_dev == d.st_dev && s.st_ino == d.st_ino) {
-            std::fclose(in);
-            return true;
-        }
+    if (!in) return false;
+    struct stat s, d;
+    if (::fstat(fileno(in), &s) != 0 || S_ISDIR(s.st_mode)) {
+        std::fclose(in);
+        return false;
+    }
+    // Opening the source itself for writing would empty it before a byte is read.
+    if (::stat(destination.c_str(), &d) == 0 && s.st_dev == d.st_dev && s.st_ino == d.st_ino) {
+        std::fclose(in);
+        return true;
+    }
+    char chunk[kCopyChunk];
+    size_t got = std::fread(chunk, 1, sizeof chunk, in);
+    if (got == 0 && std::ferror(in)) {
+        std::fclose(in);
+        return false;
     }
     FILE* out = std::fopen(destination.c_str(), "w");
-    if (in && out) {
-        char chunk[kCopyChunk];
-        for (;;) {
-            const size_t got = std::fread(chunk, 1, sizeof chunk, in);
-            if (got == 0) break;
-            if (std::fwrite(chunk, 1, got, out) != got) break;
-        }
-    }
-    if (in) std::fclose(in);
     if (out) {
+        while (got > 0 && std::fwrite(chunk, 1, got, out) == got)
+            got = std::fread(chunk, 1, sizeof chunk, in);
         std::fflush(out);
         std::fclose(out);
     }
+    std::fclose(in);
     return true;
 }
 

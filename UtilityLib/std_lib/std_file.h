@@ -32,6 +32,9 @@ bool STD_FILE_IsDirEmptyA(std::string folder);
 // malloc and released by the caller with free.
 char* STD_FILE_ReadBufA(std::string path, int* length = nullptr);
 bool STD_FILE_WriteBufA(std::string path, const void* data, int length);
+// False, with the destination untouched, when the source cannot be read (it
+// is missing, unreadable or a folder); otherwise true, as is a copy that
+// stopped at a failed write. The flag has no effect.
 bool STD_FILE_CopyFileA(std::string source, std::string destination, bool flag = false);
 bool STD_FILE_DeleteFileA(std::string path);
 // Replaces $$1 .. $$count in folder/name by the count further arguments

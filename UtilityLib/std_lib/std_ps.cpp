@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 
@@ -59,7 +60,12 @@ bool ps_ExistProcess(const char* name) {
 }
 
 // A null path would name the main program, which is no library to load.
-void* ps_loadLibrary(const char* path) { return path ? ::dlopen(path, RTLD_LAZY) : nullptr; }
+void* ps_loadLibrary(const char* path) {
+    // The loader copies the name onto its stack, so a huge one overflows it;
+    // no name that long can be opened anyway.
+    if (!path || ::strnlen(path, PATH_MAX) == PATH_MAX) return nullptr;
+    return ::dlopen(path, RTLD_LAZY);
+}
 
 void* ps_getProcAddress(void* library, const char* symbol) {
     if (!library || !symbol) return nullptr;

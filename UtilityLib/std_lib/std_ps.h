@@ -13,6 +13,7 @@ bool ps_killAllProcess(const char* name);
 void ps_sleep(int milliseconds);
 bool ps_ExistProcess(const char* name);
 
+// Null for a null name or one of PATH_MAX bytes or more.
 void* ps_loadLibrary(const char* path);
 void* ps_getProcAddress(void* library, const char* symbol);
 // Always null: a library handle offset by a byte count is no address.

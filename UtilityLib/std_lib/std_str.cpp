@@ -54,12 +54,27 @@ int HexDigitValue(const std::string& text, size_t pos) {
 
 std::string STD_FormatA(const char* format, ...) {
     if (format == nullptr) return std::string();
-    std::unique_ptr<char[]> buffer(new char[STD_FORMAT_BUFFER_SIZE]);
+    // Most texts are short: render on the stack first, and take a buffer of
+    // the bound only for output that does not fit.
+    char small[256];
     va_list args;
     va_start(args, format);
-    RenderInto(buffer.get(), format, args);
+    va_list again;
+    va_copy(again, args);
+    const int length = std::vsnprintf(small, sizeof small, format, args);
     va_end(args);
-    return std::string(buffer.get());  // up to the first zero byte
+    std::string text;
+    if (length < 0) {
+        // Nothing renderable: an empty text.
+    } else if (static_cast<size_t>(length) < sizeof small) {
+        text = small;  // up to the first zero byte
+    } else {
+        std::unique_ptr<char[]> buffer(new char[STD_FORMAT_BUFFER_SIZE]);
+        RenderInto(buffer.get(), format, again);
+        text = buffer.get();
+    }
+    va_end(again);
+    return text;
 }
 
 char* STD_FormatArgBufferA(const char* format, va_list args) {
@@ -82,11 +97,20 @@ int STD_CompareNoCaseA(std::string a, std::string b) {
 
 void STD_ReplaceAllA(std::string& text, std::string search, std::string replacement) {
     if (search.empty() || search == replacement) return;
-    size_t pos = 0;
-    while ((pos = text.find(search, pos)) != std::string::npos) {
-        text.replace(pos, search.size(), replacement);
-        pos += replacement.size();
-    }
+    size_t pos = text.find(search);
+    if (pos == std::string::npos) return;
+    // Inserted text is never searched again, so the occurrences are those of
+    // the original text: one pass copies it with each one replaced, instead
+    // of moving the rest of the text at every replacement.
+    std::string result;
+    result.reserve(text.size());
+    size_t done = 0;
+    do {
+        result.append(text, done, pos - done).append(replacement);
+        done = pos + search.size();
+    } while ((pos = text.find(search, done)) != std::string::npos);
+    result.append(text, done, std::string::npos);
+    text.swap(result);
 }
 
 void STD_SplitA(std::string text, std::string delimiters, std::vector<std::string>& fields) {

@@ -3,6 +3,8 @@
 #include <cerrno>
 
 bool std_thread_create(STD_THREAD_PROC proc, void* argument, pthread_t* handle) {
+    // Starting a thread on a null function would crash it at once.
+    if (!proc) return false;
     pthread_t thread{};
     if (pthread_create(&thread, nullptr, proc, argument) != 0 || thread == pthread_t{}) return false;
     if (handle) *handle = thread;

@@ -5,7 +5,8 @@
 
 typedef void* (*STD_THREAD_PROC)(void*);
 
-// Starts a joinable thread; the handle is stored only on success.
+// Starts a joinable thread; the handle is stored only on success. A null
+// function starts nothing and gives false.
 bool std_thread_create(STD_THREAD_PROC proc, void* argument, pthread_t* handle);
 bool std_thread_wait(pthread_t handle);
 // Deferred cancellation: the thread ends at its next cancellation point and

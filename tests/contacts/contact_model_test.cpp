@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <type_traits>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,15 +59,40 @@ TEST(ContactModel, EntityNamesOfTheTypeCodes) {
     EXPECT_EQ(nullptr, GetContactOtherEntityName(6));
 }
 
-TEST(ContactModel, HostRecordReleasesItsEntries) {
-    // Run under the sanitizer build: a leak of the entries would be reported.
-    auto* record = new CContact;
-    record->vecPhoneNumber.push_back(new SPhoneNumber{3, 0, "555", "mobile"});
-    auto* address = new SContactAddress;
-    address->strLabel = "home";
-    address->pFields = new SAddressFields;
-    record->vecAddress.push_back(address);
-    delete record;
+// The host's record types are plain values: copying copies pointers, and
+// destroying a record or an address frees nothing behind them. Run under the
+// sanitizer build, a record that freed its entries shows as a use after free
+// here and as a double free in FreeHostRecord.
+static_assert(std::is_copy_constructible<CContact>::value && std::is_copy_assignable<CContact>::value, "");
+static_assert(std::is_copy_constructible<SContactAddress>::value &&
+                  std::is_copy_assignable<SContactAddress>::value, "");
+static_assert(std::is_copy_constructible<SPhoneNumber>::value && std::is_copy_constructible<SAddressFields>::value,
+              "");
+
+TEST(HostRecord, DestroyingRecordsAndCopiesLeavesTheEntriesToTheirOwner) {
+    auto* phone = new SPhoneNumber{3, 0, "555", "mobile"};
+    auto* address = new SContactAddress{"home", new SAddressFields};
+    address->pFields->strCity = "Oslo";
+    {
+        CContact record;
+        record.nRecordId = 7;
+        record.vecPhoneNumber.push_back(phone);
+        record.vecAddress.push_back(address);
+        CContact copy = record;
+        EXPECT_EQ(copy.nRecordId, 7);
+        EXPECT_EQ(copy.vecPhoneNumber, record.vecPhoneNumber);
+        EXPECT_EQ(copy.vecAddress, record.vecAddress);
+        SContactAddress addressCopy = *address;
+        EXPECT_EQ(addressCopy.pFields, address->pFields);
+    }
+    EXPECT_EQ(phone->strValue, "555");
+    EXPECT_EQ(address->pFields->strCity, "Oslo");
+
+    // The host frees the entries and then the record, each exactly once.
+    auto* owned = new CContact;
+    owned->vecPhoneNumber.push_back(phone);
+    owned->vecAddress.push_back(address);
+    FreeHostRecord(owned);
 }
 
 struct SpecialCase {

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "Module/Trellis/protocol/ContactParseDB.h"
 #include "Module/Trellis/tool/DBSave.h"
+#include "UtilityLib/std_lib/std_file.h"
 #include "contacts/support/ContactTestUtil.h"
 #include "contacts/support/LogCapture.h"
 #include "contacts/support/backup_builder.h"
@@ -215,7 +217,7 @@ BuiltBackup BuildRichBackup(const std::string& dir, Layout layout, const std::st
     b.AddThumbnail(built.ann, 5, backup::MakeThumbnail(900, 4));  // not a thumbnail a reader shows
     b.AddThumbnail(built.nameless, 0, Blob());                    // empty: no file
     b.AddThumbnail(built.carl, 0, built.carlBlob);
-    b.AddThumbnail(77, 0, built.orphanBlob);  // no such person
+    b.AddThumbnail(77, 0, built.orphanBlob);  // no such person: no file
     EXPECT_TRUE(b.Finish()) << b.error();
     return built;
 }
@@ -275,14 +277,13 @@ TEST_P(ContactParseDBBuilt, GivesContactsLabelsAddressesDatesAndThumbnails) {
     EXPECT_EQ(Base(contacts.at(built.carl)), carlBase);
 
     // The work folder: the contact file, the empty log and one file per
-    // non-empty format-0 thumbnail, whole.
+    // non-empty format-0 thumbnail of a converted person, whole.
     const std::string work = WorkFolder(m_dir.path());
     EXPECT_EQ(parser.GetConvertFile(), work + "ConvertBackup.contact");
     EXPECT_THAT(Listing(work), ElementsAre("ConvertBackup.contact", "ConvertBackup.log", "imageData"));
     EXPECT_EQ(fs::file_size(work + "ConvertBackup.log"), 0u);
-    EXPECT_THAT(Listing(work + "imageData"), ElementsAre("1_500.png", "3_300.png", "77_64.png"));
+    EXPECT_THAT(Listing(work + "imageData"), ElementsAre("1_500.png", "3_300.png"));
     EXPECT_EQ(ReadFileBytes(Normalised(ThumbnailPath(m_dir.path(), built.ann, 500))), built.annBlob);
-    EXPECT_EQ(ReadFileBytes(work + "imageData/77_64.png"), built.orphanBlob);
 
     // The contact file holds the same contacts, in id order, the images in
     // the folder beside it.
@@ -578,6 +579,86 @@ TEST(ContactParseDBUntouched, BuiltBackupWithoutImagesDatabase) {
 }
 
 // ---------------------------------------------------------------------------
+// The converted file stays byte for byte what the reader has always written,
+// for the real samples and for built backups.
+
+std::string FileDigest(const std::string& path) {
+    const Bytes bytes = ReadFileBytes(path);
+    return STD_FILE_CalcSha1A(bytes.data(), static_cast<int>(bytes.size()));
+}
+
+// Persons with every kind of value, labels system and custom, addresses with
+// all their parts, dates and thumbnails.
+void BuildManyPersons(const std::string& dir, int persons) {
+    BackupBuilder b(dir, Layout::kHashed, SchemaOf("ios16"), ImagesSchema());
+    for (int i = 0; i < persons; ++i) {
+        Person p;
+        p.first = "First" + std::to_string(i);
+        if (i % 3 != 0) p.last = "Last" + std::to_string(i);
+        if (i % 5 == 0) p.organization = "Company " + std::to_string(i % 7);
+        if (i % 4 == 0) p.birthday = std::to_string(-1000000 + i * 86400) + ".250000";
+        if (i % 6 == 0) p.note = "Note " + std::string(static_cast<std::size_t>(i % 50), 'n');
+        const int id = b.AddPerson(p);
+        b.AddValue(id, 3, 0, "_$!<Mobile>!$_", "+1 555 " + std::to_string(100000 + i));
+        if (i % 2 == 0) b.AddValue(id, 3, 1, "_$!<WorkFAX>!$_", "+1 557 " + std::to_string(100000 + i));
+        b.AddValue(id, 4, 0, i % 3 == 0 ? "Club" : "_$!<Home>!$_", "p" + std::to_string(i) + "@home.example");
+        if (i % 4 == 1) {
+            b.AddAddress(id, 0, "_$!<Home>!$_",
+                         {{"Street", std::to_string(i) + " Main St"},
+                          {"ZIP", std::to_string(10000 + i)},
+                          {"City", "Springfield"},
+                          {"State", "IL"},
+                          {"Country", "United States"},
+                          {"CountryCode", "us"}});
+        }
+        if (i % 7 == 2) b.AddValue(id, 12, 0, "_$!<Anniversary>!$_", std::to_string(i * 1000) + ".5");
+        if (i % 9 == 3) b.AddValue(id, 22, 0, "_$!<HomePage>!$_", "http://p" + std::to_string(i) + ".example");
+        if (i % 11 == 4) b.AddValue(id, 23, 0, "_$!<Mother>!$_", "Mother of " + std::to_string(i));
+        if (i % 2 == 1) b.AddThumbnail(id, 0, backup::MakeThumbnail(100 + i, static_cast<unsigned>(i)));
+    }
+    EXPECT_TRUE(b.Finish()) << b.error();
+}
+
+const char kIos15[] = "ileapp-josh-hickman-ios15.3.1";
+const char kIos16[] = "ileapp-belkactf6-ios16.3";
+const char kEmptyIos16[] = "ileapp-magnet-mvs2023-ios16.1.1";
+
+struct StableCase {
+    const char* name;
+    void (*make)(const std::string& dir);
+    const char* digest;  // SHA-1 of "ConvertBackup.contact"
+    friend void PrintTo(const StableCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ContactParseDBStableOutput : public testing::TestWithParam<StableCase> {};
+
+TEST_P(ContactParseDBStableOutput, ConvertedFileIsByteForByteAsBefore) {
+    TempDir dir;
+    GetParam().make(dir.path());
+    CContactParseDB parser;
+    ASSERT_EQ(parser.Init(dir.path()), 0);
+    EXPECT_EQ(FileDigest(parser.GetConvertFile()), GetParam().digest);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Backups, ContactParseDBStableOutput,
+    testing::Values(
+        StableCase{"Ios15Sample", [](const std::string& d) { PlaceRealSample(kIos15, d, Layout::kHashed); },
+                   "514302be4a1908e154692eaf6f71b6aea3548f67"},
+        StableCase{"Ios16Sample", [](const std::string& d) { PlaceRealSample(kIos16, d, Layout::kFlat); },
+                   "73591e511d7031f3865e1800504c39606fb99512"},
+        StableCase{"EmptyIos16Sample",
+                   [](const std::string& d) { PlaceRealSample(kEmptyIos16, d, Layout::kHashed); },
+                   "848ce3d20a5efc71e3df4ea2f344dcc330957f64"},
+        StableCase{"RichIos16", [](const std::string& d) { BuildRichBackup(d, Layout::kHashed, "ios16"); },
+                   "3dcef96011a561b1e38353155d1ed5e5a97b98b0"},
+        StableCase{"RichIos7", [](const std::string& d) { BuildRichBackup(d, Layout::kFlat, "ios7-era"); },
+                   "3dcef96011a561b1e38353155d1ed5e5a97b98b0"},
+        StableCase{"ManyPersons", [](const std::string& d) { BuildManyPersons(d, 400); },
+                   "6a5f2c03bc6d6276eb5b0023aba87630d6f41ba4"}),
+    [](const testing::TestParamInfo<StableCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
 // ContactParseDBThumbnails and repeated conversions.
 
 TEST(ContactParseDBThumbnails, LaterRowForTheSamePersonWins) {
@@ -661,7 +742,7 @@ TEST(ContactParseDBConversion, SecondConversionStartsFromAnEmptyWorkFolder) {
     CContactParseDB second;
     ASSERT_EQ(second.Init(dir.path()), 0);
     EXPECT_THAT(Listing(work), ElementsAre("ConvertBackup.contact", "ConvertBackup.log", "imageData"));
-    EXPECT_THAT(Listing(work + "imageData"), ElementsAre("1_500.png", "3_300.png", "77_64.png"));
+    EXPECT_THAT(Listing(work + "imageData"), ElementsAre("1_500.png", "3_300.png"));
     EXPECT_EQ(fs::file_size(work + "ConvertBackup.log"), 0u);
 }
 
@@ -870,6 +951,218 @@ INSTANTIATE_TEST_SUITE_P(
                     DamagedCase{"Foreign", ForeignDatabase, false},
                     DamagedCase{"DamagedDataPages", DamagedDataPages, true}),
     [](const testing::TestParamInfo<DamagedCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Hostile databases: valid SQLite files made to exhaust or mislead the
+// conversion. Each fails with the unreadable-database code, says why, and
+// leaves only the empty log file in the work folder.
+
+// A person with a phone number and a thumbnail, then the hostile change.
+void BuildHostile(const std::string& dir, const std::string& addressBookSql, const std::string& imagesSql) {
+    BackupBuilder b(dir, Layout::kHashed, SchemaOf("ios16"), ImagesSchema());
+    Person p;
+    p.first = "Ann";
+    const int ann = b.AddPerson(p);
+    b.AddValue(ann, 3, 0, "_$!<Mobile>!$_", "+1 555 0100");
+    b.AddAddress(ann, 0, "_$!<Home>!$_", {{"City", "Oslo"}});
+    b.AddThumbnail(ann, 0, backup::MakeThumbnail(200, 1));
+    if (!addressBookSql.empty()) b.Exec(addressBookSql);
+    if (!imagesSql.empty()) b.Exec(imagesSql, true);
+    ASSERT_TRUE(b.Finish()) << b.error();
+}
+
+// Runs the conversion and checks that it was refused for the reason given.
+void ExpectRefused(const std::string& dir, const ContactParseLimits& limits, const std::string& reason) {
+    const auto before = backup::SnapshotTree(dir);
+    LogCapture log;
+    CContactParseDB parser;
+    parser.SetLimits(limits);
+    EXPECT_EQ(parser.Init(dir), CONTACT_PARSE_DB_PARSE_FAIL);
+    const std::string path = backup::AddressBookPath(dir, Layout::kHashed);
+    EXPECT_THAT(log.Messages(2), ElementsAre(reason, "[CContactParseDB] parse db fail! [" + path + "]"))
+        << log.Dump();
+    EXPECT_TRUE(log.Has(2, "Parse", kSource, reason));
+    const std::string work = WorkFolder(dir);
+    EXPECT_THAT(Listing(work), ElementsAre("ConvertBackup.log"));
+    EXPECT_EQ(fs::file_size(work + "ConvertBackup.log"), 0u);
+    EXPECT_TRUE(parser.GetAllContact().empty());
+    EXPECT_EQ(backup::SnapshotTree(dir, "contactProtocol"), before);
+}
+
+// Bounds for tests: a short deadline keeps a regression from running on.
+ContactParseLimits TestLimits() {
+    ContactParseLimits limits;
+    limits.deadline = std::chrono::seconds(20);
+    return limits;
+}
+
+const char kEndless[] = "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n) ";
+
+struct HostileCase {
+    const char* name;
+    std::string addressBookSql;
+    std::string imagesSql;
+    const char* reason;
+    friend void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ContactParseDBHostile : public testing::TestWithParam<HostileCase> {};
+
+TEST_P(ContactParseDBHostile, IsRefusedWithoutOutput) {
+    TempDir dir;
+    BuildHostile(dir.path(), GetParam().addressBookSql, GetParam().imagesSql);
+    ExpectRefused(dir.path(), TestLimits(), GetParam().reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Databases, ContactParseDBHostile,
+    testing::Values(
+        // Endless views where the statements expect tables.
+        HostileCase{"EndlessPersonView",
+                    std::string("DROP TABLE ABPerson; CREATE VIEW ABPerson AS ") + kEndless +
+                        "SELECT x AS ROWID, 'P' || x AS First, NULL AS Last, NULL AS Organization, "
+                        "NULL AS Birthday, NULL AS Note FROM n",
+                    "", "[CContactParseDB] not a table: ABPerson"},
+        HostileCase{"EndlessValueView",
+                    std::string("DROP TABLE ABMultiValue; CREATE VIEW ABMultiValue AS ") + kEndless +
+                        "SELECT x AS UID, 1 AS record_id, 3 AS property, x AS identifier, 1 AS label, "
+                        "'v' AS value FROM n",
+                    "", "[CContactParseDB] not a table: ABMultiValue"},
+        HostileCase{"EndlessThumbnailView", "",
+                    std::string("DROP TABLE ABThumbnailImage; CREATE VIEW ABThumbnailImage AS ") + kEndless +
+                        "SELECT x AS record_id, 0 AS format, zeroblob(4096) AS data FROM n",
+                    "[CContactParseDB] not a table: ABThumbnailImage"},
+        HostileCase{"FiniteLabelView",
+                    "DROP TABLE ABMultiValueLabel; CREATE VIEW ABMultiValueLabel AS SELECT '_$!<Mobile>!$_' AS value",
+                    "", "[CContactParseDB] not a table: ABMultiValueLabel"},
+        HostileCase{"EntryKeyViewOverTable",
+                    "CREATE TABLE keys (value TEXT); INSERT INTO keys SELECT value FROM ABMultiValueEntryKey; "
+                    "DROP TABLE ABMultiValueEntryKey; CREATE VIEW abmultivalueentrykey AS SELECT value FROM keys",
+                    "", "[CContactParseDB] not a table: ABMultiValueEntryKey"},
+        HostileCase{"EntryView",
+                    "DROP TABLE ABMultiValueEntry; CREATE VIEW ABMultiValueEntry AS "
+                    "SELECT 1 AS parent_id, 1 AS key, 'x' AS value",
+                    "", "[CContactParseDB] not a table: ABMultiValueEntry"},
+        HostileCase{"VirtualPersonTable",
+                    "DROP TABLE ABPerson; CREATE VIRTUAL TABLE ABPerson USING fts4(First, Last, Organization, "
+                    "Birthday, Note); INSERT INTO ABPerson (rowid, First) VALUES (1, 'Ann')",
+                    "", "[CContactParseDB] not a table: ABPerson"},
+        // Ids the model keeps as int, stored beyond it: 4294967297 would
+        // read as 1 and collide with the first person.
+        HostileCase{"PersonIdBeyondInt",
+                    "INSERT INTO ABPerson (ROWID, First) VALUES (4294967297, 'Big'); "
+                    "INSERT INTO ABPerson (ROWID, First) VALUES (4294967298, 'Bigger')",
+                    "", "[CContactParseDB] id outside int: 4294967297"},
+        HostileCase{"NegativePersonIdBeyondInt",
+                    "INSERT INTO ABPerson (ROWID, First) VALUES (-2147483649, 'Small')", "",
+                    "[CContactParseDB] id outside int: -2147483649"},
+        HostileCase{"ItemIdBeyondInt",
+                    "INSERT INTO ABMultiValue (record_id, property, identifier, label, value, guid) "
+                    "VALUES (1, 3, 4294967296, 1, '+1 555 0199', 'g1')",
+                    "", "[CContactParseDB] id outside int: 4294967296"},
+        HostileCase{"AddressIdBeyondInt",
+                    "INSERT INTO ABMultiValue (UID, record_id, property, identifier, label, value, guid) "
+                    "VALUES (4294967297, 1, 5, 1, 1, NULL, 'g2')",
+                    "", "[CContactParseDB] id outside int: 4294967297"}),
+    [](const testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
+
+// Columns the model does not keep are compared at their full width: a label,
+// kind, entry key or thumbnail owner beyond int matches nothing (read as int
+// it matched label 1, the phone kind, entry key 1 and person 1).
+TEST(ContactParseDBHostile, WideReferencesMatchNothing) {
+    TempDir dir;
+    BuildHostile(dir.path(),
+                 "INSERT INTO ABMultiValue (record_id, property, identifier, label, value, guid) VALUES "
+                 "(1, 3, 7, 4294967297, 'wide label', 'g1'), (1, 4294967299, 8, 1, 'wide kind', 'g2'); "
+                 "INSERT INTO ABMultiValueEntry (parent_id, key, value) "
+                 "SELECT parent_id, key + 4294967296, 'wide key' FROM ABMultiValueEntry",
+                 "INSERT INTO ABThumbnailImage (record_id, format, data) VALUES (4294967297, 0, zeroblob(300))");
+    CContactParseDB parser;
+    ASSERT_EQ(parser.Init(dir.path()), 0);
+    const ST_CONTACT_USER_INFO& ann = parser.GetAllContact().at(1);
+    std::map<int, std::map<int, Fields>> items;
+    items[3][0] = Item(kPhone, {{"type", "mobile"}, {"value", "+1 555 0100"}});
+    items[5][0] = Item(kAddress, {{"type", "home"}, {"city", "Oslo"}});
+    EXPECT_EQ(Items(ann), items);
+    EXPECT_EQ(ann.base.at("image"), ThumbnailPath(dir.path(), 1, 200));
+    EXPECT_THAT(Listing(WorkFolder(dir.path()) + "imageData"), ElementsAre("1_200.png"));
+}
+
+// Thumbnails only for the persons converted: a table of them for persons
+// that do not exist writes nothing.
+TEST(ContactParseDBHostile, ThumbnailsOfNoPersonWriteNothing) {
+    TempDir dir;
+    BuildHostile(dir.path(), "",
+                 std::string("DROP INDEX ABImageRecordIDFormatIndex; "
+                             "INSERT INTO ABThumbnailImage (record_id, format, data) ") +
+                     kEndless + "SELECT x + 1, 0, zeroblob(64) FROM n LIMIT 5000");
+    CContactParseDB parser;
+    ASSERT_EQ(parser.Init(dir.path()), 0);
+    EXPECT_THAT(Listing(WorkFolder(dir.path()) + "imageData"), ElementsAre("1_200.png"));
+}
+
+// The bounds, each reached by a database made for it and a bound lowered to
+// keep the test small.
+struct BoundCase {
+    const char* name;
+    std::string addressBookSql;
+    std::string imagesSql;
+    void (*lower)(ContactParseLimits& limits);
+    const char* reason;
+    friend void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ContactParseDBBound : public testing::TestWithParam<BoundCase> {};
+
+TEST_P(ContactParseDBBound, IsRefusedWithoutOutput) {
+    TempDir dir;
+    BuildHostile(dir.path(), GetParam().addressBookSql, GetParam().imagesSql);
+    ContactParseLimits limits = TestLimits();
+    GetParam().lower(limits);
+    ExpectRefused(dir.path(), limits, GetParam().reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, ContactParseDBBound,
+    testing::Values(
+        // 2,000 persons whose values have no index: every person scans all
+        // 40,000 values, 80 million rows visited.
+        BoundCase{"Deadline",
+                  std::string("DROP INDEX ABMultiValueRecordIDIndex; DROP INDEX ABMultiValuePropertyValueIndex; "
+                              "INSERT INTO ABPerson (First) ") +
+                      kEndless + "SELECT 'P' || x FROM n LIMIT 2000; "
+                      "INSERT INTO ABMultiValue (record_id, property, identifier, label, value, guid) " +
+                      kEndless + "SELECT x % 2000 + 1, 3, x, 1, 'v' || x, 'g' || x FROM n LIMIT 40000",
+                  "", [](ContactParseLimits& l) { l.deadline = std::chrono::milliseconds(100); },
+                  "[CContactParseDB] past the deadline of 100 ms"},
+        BoundCase{"Rows",
+                  std::string("INSERT INTO ABMultiValue (record_id, property, identifier, label, value, guid) ") +
+                      kEndless + "SELECT 1, 3, x, 1, 'v' || x, 'g' || x FROM n LIMIT 3000",
+                  "", [](ContactParseLimits& l) { l.maxRows = 1000; }, "[CContactParseDB] more than 1000 rows"},
+        // One custom label of 100 KB that every value of a person names: 2,000
+        // values hold 200 MB of text in a 200 KB database.
+        BoundCase{"RepeatedLongLabel",
+                  std::string("INSERT INTO ABMultiValueLabel (value) VALUES (hex(zeroblob(50000))); "
+                              "INSERT INTO ABMultiValue (record_id, property, identifier, label, value, guid) ") +
+                      kEndless +
+                      "SELECT 1, 3, x, (SELECT max(ROWID) FROM ABMultiValueLabel), 'v', 'g' || x FROM n LIMIT 2000",
+                  "", [](ContactParseLimits& l) { l.maxOutputBytes = 20 << 20; },
+                  "[CContactParseDB] more than 20971520 bytes of output"},
+        // Thumbnails of 400 KB for three persons against a bound of 1 MB: the
+        // two written before it is reached are removed again.
+        BoundCase{"Thumbnails",
+                  "INSERT INTO ABPerson (ROWID, First) VALUES (2, 'Bo'), (3, 'Cy')",
+                  "INSERT INTO ABThumbnailImage (record_id, format, data) VALUES (2, 0, zeroblob(400000)), "
+                  "(3, 0, zeroblob(400000)), (4, 0, zeroblob(400000)); "
+                  "UPDATE ABThumbnailImage SET data = zeroblob(400000) WHERE record_id = 1",
+                  [](ContactParseLimits& l) { l.maxOutputBytes = 1 << 20; },
+                  "[CContactParseDB] more than 1048576 bytes of output"},
+        // (The bound applies to the schema's own texts too, the longest of
+        // which are a few KB.)
+        BoundCase{"LongValue", "UPDATE ABPerson SET Note = hex(zeroblob(20000))", "",
+                  [](ContactParseLimits& l) { l.maxValueBytes = 30000; },
+                  "[CContactParseDB] a value longer than 30000 bytes"}),
+    [](const testing::TestParamInfo<BoundCase>& info) { return std::string(info.param.name); });
 
 TEST(ContactParseDBFailures, ForeignDatabaseFailsOnItsLabelTable) {
     TempDir dir;

@@ -46,14 +46,6 @@ std::vector<Entry> EntriesOf(const CContact& record) {
     return entries;
 }
 
-// Owns the records a conversion hands out, as the host does.
-struct RecordList {
-    std::vector<CContact*> records;
-    ~RecordList() {
-        for (CContact* record : records) delete record;
-    }
-};
-
 // ---------------------------------------------------------------------------
 // One contact to one host record.
 
@@ -75,7 +67,7 @@ TEST(TranslateContactStruct, ConvertsFieldsAndSubRecordsInTypeAndItemOrder) {
     contact.other[23][0] = MakeItem({{"value", "Mary"}, {"type", "mother"}});
     contact.other[46][0] = MakeItem({{"value", "social"}, {"type", "home"}});
 
-    std::unique_ptr<CContact> record(TranslateContactStruct(contact));
+    HostRecordPtr record(TranslateContactStruct(contact));
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(record->nRecordId, -4);
     EXPECT_EQ(record->strFirstName, "Ann");
@@ -103,7 +95,7 @@ TEST(TranslateContactStruct, EmptyContactGivesEmptyRecordAndGainsTheNameKeys) {
     ST_CONTACT_USER_INFO contact;
     contact.id = 9;
     contact.other[3];  // an empty group adds nothing, and is not removed
-    std::unique_ptr<CContact> record(TranslateContactStruct(contact));
+    HostRecordPtr record(TranslateContactStruct(contact));
     EXPECT_EQ(record->nRecordId, 9);
     EXPECT_TRUE(record->vecPhoneNumber.empty());
     EXPECT_EQ(record->strFirstName, "");
@@ -136,7 +128,7 @@ TEST(TranslateToContactData, AppendsRecordsLastFileContactFirst) {
     contacts[30] = Named(30, "C");
     ASSERT_TRUE(CDBSave::SaveContactToFile(dir.File("contact.db"), &contacts));
 
-    RecordList list;
+    HostRecordList list;
     list.records.push_back(new CContact());
     list.records[0]->nRecordId = 77;
     ASSERT_TRUE(TranslateToContactData(dir.File("contact.db"), list.records));
@@ -177,7 +169,7 @@ TEST_P(TranslateToContactDataFailure, LogsAndLeavesTheListAlone) {
     TempDir dir;
     const std::string path = dir.File("contact.db");
     GetParam().make(path);
-    RecordList list;
+    HostRecordList list;
     list.records.push_back(new CContact());
     LogCapture log;
     EXPECT_FALSE(TranslateToContactData(path, list.records));
@@ -223,7 +215,7 @@ TEST(TrellisBackupConversion, ConvertedBackupGivesItsPathAndRecords) {
     EXPECT_EQ(path, dir.path() + "/contactProtocol/ConvertBackup.contact");
     EXPECT_FALSE(ParseContactDb(dir.path()));
 
-    RecordList list;
+    HostRecordList list;
     ASSERT_TRUE(TranslateToContactData(path, list.records));
     ASSERT_EQ(list.records.size(), 2u);
     // Bob (row 2) first, then Ann (row 1).

@@ -140,7 +140,8 @@ bool handleRefresh(const std::shared_ptr<Device>& sim) {
     sim->clearRequests();
     mux().notifyPaired(sim->deviceId());
     return pumpUntil([&] {
-        return sim->countRequests("lockdown", "StopSession") >= 3 && sim->openConnections() == 0;
+        return sim->countRequests("lockdown", "StopSession") >= 3 && sim->openConnections() == 0 &&
+               !Quayside::singleton()->isReadingIdentity();
     });
 }
 
@@ -238,7 +239,7 @@ TEST_F(QuaysideTest, ArrivalForAListedReferenceAddsASecondObject) {
     std::shared_ptr<AMDevice> device = attach(sim);
     ASSERT_TRUE(device);
     notify(device->deviceHandle(), kAMDeviceArrived);
-    ASSERT_EQ(watcher()->devices().size(), 2u);
+    ASSERT_TRUE(pumpUntil([&] { return watcher()->devices().size() == 2; }));
     std::shared_ptr<AMDevice> twin = watcher()->devices()[1];
     EXPECT_NE(twin, device);
     EXPECT_TRUE(twin->isDevice(device->deviceHandle()));

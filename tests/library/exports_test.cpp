@@ -6,6 +6,8 @@
 #include <set>
 #include <string>
 
+#include "Platform/ScriptRunner.h"
+
 namespace {
 
 // Name as nm prints it demangled, up to the parameter list; where a name is
@@ -48,11 +50,25 @@ const char* const kExported[] = {
     "CDbgSimpleLog::Log", "CDbgSimpleLog::Write", "CDbgSimpleLog::Close",
 };
 
+// Backup-folder operations with their parameter types in their exported names.
+const char* const kTypedBackupExported[] = {
+    "ListiTunesBackup", "ToAliasPath", "CopyiTunesFiles", "CopyiTunesDir", "MoveiTunesDir", "RenameFile",
+    "GetFormatDate", "RmFile", "CreateDir", "OsascriptTask", "iTunesBackupSyncDir", "iTunesBackupDir",
+    "iTunesMobileSyncBakDir", "RestoreAlliTunesBackupFromSyncBak", "MoveAlliTunesBackupToSyncBak",
+};
+
+// Exported under their bare names (C linkage): the raw symbol is the name.
+const char* const kBareExported[] = {
+    "IsMajaveOS", "CreatelAllBackupList", "DeleteAllBackupList", "MoveiTunesBackupToBak",
+    "RestoreiTunesBackupFromBak", "MoveAlliTunesBackupToBak", "RestoreAlliTunesBackupFromBak",
+    "GetDefualtiTunesBackupDir",
+};
+
 // Demangled names of the functions the library defines, each once bare
 // (without "[abi:cxx11]" and parameters) and once with its parameters.
-std::set<std::string> definedFunctions(const std::string& library, std::string& error) {
+std::set<std::string> definedFunctions(const std::string& library, std::string& error, bool demangle = true) {
     std::set<std::string> names;
-    const std::string command = "nm -D --defined-only -C '" + library + "' 2>&1";
+    const std::string command = std::string("nm -D --defined-only ") + (demangle ? "-C '" : "'") + library + "' 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) {
         error = "cannot run nm";
@@ -83,6 +99,24 @@ TEST(Exports, EveryNarrowUtilityFunctionIsInTheDynamicSymbolTable) {
     const std::set<std::string> defined = definedFunctions(TRELLIS_BINARY_DIR "/libTrellis.so", error);
     ASSERT_EQ(error, "");
     for (const char* name : kExported) EXPECT_TRUE(defined.count(name)) << name << " is not exported";
+}
+
+TEST(Exports, BackupFolderOperationsAreExportedBareOrWithTheirParameterTypes) {
+    std::string error;
+    const std::set<std::string> raw = definedFunctions(TRELLIS_BINARY_DIR "/libTrellis.so", error, false);
+    ASSERT_EQ(error, "");
+    for (const char* name : kBareExported) EXPECT_TRUE(raw.count(name)) << name << " is not exported bare";
+    const std::set<std::string> demangled = definedFunctions(TRELLIS_BINARY_DIR "/libTrellis.so", error);
+    for (const char* name : kTypedBackupExported) {
+        EXPECT_TRUE(demangled.count(name)) << name << " is not exported";
+        EXPECT_FALSE(raw.count(name)) << name << " is exported without its parameter types";
+    }
+}
+
+// The installed library finds the script-runner and privacy-tool stand-ins beside itself.
+TEST(Exports, ScriptRunnerStandInsAreLookedForNextToTheLibrary) {
+    EXPECT_EQ(platform::scriptRunnerPath(), TRELLIS_BINARY_DIR "/osascript");
+    EXPECT_EQ(platform::privacyToolPath(), TRELLIS_BINARY_DIR "/tccutil");
 }
 
 }  // namespace

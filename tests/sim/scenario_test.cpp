@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 using devicesim::Device;
 using devicesim::PairingState;
 using devicesim::Plist;
@@ -29,6 +31,29 @@ TEST(SimScenario, DemoScenarioDescribesAPairedIphone) {
     EXPECT_EQ(d->value("com.apple.mobile.backup", "WillEncrypt").type(), PLIST_BOOLEAN);
     EXPECT_TRUE(d->domain("com.apple.mobile.data_sync").hasKey("Contacts"));
     EXPECT_EQ(d->applications().size(), 2u);
+    // Its crash logs, for idevicecrashreport.
+    const std::string logs = d->afcFolder("com.apple.crashreportcopymobile");
+    EXPECT_EQ(access((logs + "/Notebook-2026-12-01-101500.ips").c_str(), R_OK), 0);
+    EXPECT_EQ(access((logs + "/Retired/JetsamEvent-2026-11-30-221003.ips").c_str(), R_OK), 0);
+}
+
+TEST(SimScenario, FilesGoIntoTheirServicesFolderAndNeverOutside) {
+    auto load = [](const std::string& files, std::string* error) {
+        return devicesim::loadScenario(xml("<dict><key>Files</key>" + files + "</dict>"), error);
+    };
+    std::string error;
+    auto devices = load(R"(<dict><key>com.apple.afc</key><dict>
+        <key>DCIM/100APPLE/IMG_0001.JPG</key><data>/9j/4A==</data>
+        <key>../../x.txt</key><string>stays inside</string></dict></dict>)", &error);
+    ASSERT_EQ(devices.size(), 1u) << error;
+    const std::string media = devices[0]->afcFolder("com.apple.afc");
+    EXPECT_EQ(access((media + "/DCIM/100APPLE/IMG_0001.JPG").c_str(), R_OK), 0);
+    EXPECT_EQ(access((media + "/x.txt").c_str(), R_OK), 0);
+    for (const char* bad : {"<array/>", "<dict><key>com.apple.unknown</key><dict><key>a</key><string>b</string></dict></dict>",
+                            "<dict><key>com.apple.afc</key><dict><key>a</key><integer>1</integer></dict></dict>"}) {
+        EXPECT_TRUE(load(bad, &error).empty()) << bad;
+        EXPECT_FALSE(error.empty());
+    }
 }
 
 TEST(SimScenario, EveryDeviceKeyTakesEffect) {

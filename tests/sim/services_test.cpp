@@ -188,7 +188,7 @@ TEST_F(SimServices, AfcAnswersEveryPacketInStepWithOneStatusPacket) {
         EXPECT_EQ(r[2], 48u);
         EXPECT_EQ(r[3], num);
         EXPECT_EQ(r[4], 1u);   // Status
-        EXPECT_NE(r[5], 0u);   // not served: an error status, never a false success
+        EXPECT_EQ(r[5], 8u);   // object not found: the media folder has no Downloads yet
     }
     auto got = device->requests("com.apple.afc", "GetFileInfo");
     ASSERT_EQ(got.size(), 3u);

@@ -321,13 +321,22 @@ TEST_F(FileTest, CopyFileCopiesTheBytes) {
     }
 }
 
-TEST_F(FileTest, CopyFileWithAMissingSourceLeavesAnEmptyDestination) {
+TEST_F(FileTest, CopyFileFromASourceThatCannotBeReadLeavesTheDestination) {
+    makeDir(at("folder"));
+    for (const std::string& source : {at("missing"), at("folder"), at("folder/")}) {
+        writeFile(at("dst"), "old");
+        EXPECT_FALSE(STD_FILE_CopyFileA(source, at("dst"))) << source;
+        EXPECT_EQ(readFile(at("dst")), "old") << source;
+        EXPECT_FALSE(STD_FILE_CopyFileA(source, at("created"))) << source;
+        EXPECT_FALSE(exists(at("created"))) << source;
+    }
+}
+
+TEST_F(FileTest, CopyFileOfAnEmptySourceEmptiesTheDestination) {
+    writeFile(at("empty"), "");
     writeFile(at("dst"), "old");
-    EXPECT_TRUE(STD_FILE_CopyFileA(at("missing"), at("dst")));
-    EXPECT_TRUE(exists(at("dst")));
+    EXPECT_TRUE(STD_FILE_CopyFileA(at("empty"), at("dst")));
     EXPECT_EQ(readFile(at("dst")), "");
-    EXPECT_TRUE(STD_FILE_CopyFileA(at("missing"), at("created")));
-    EXPECT_TRUE(exists(at("created")));
 }
 
 TEST_F(FileTest, CopyFileOntoItselfKeepsTheContent) {

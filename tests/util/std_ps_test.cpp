@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <climits>
 #include <cerrno>
 #include <chrono>
 
@@ -194,6 +195,14 @@ TEST(Library, LoadAndLookUp) {
     EXPECT_EQ(ps_getProcAddress(library, static_cast<const char*>(nullptr)), nullptr);
     EXPECT_EQ(ps_loadLibrary("/no/such/library.so"), nullptr);
     EXPECT_EQ(ps_loadLibrary(nullptr), nullptr);
+}
+
+TEST(Library, AHugeNameIsRefused) {
+    // Ten megabytes: the loader would copy it onto its stack.
+    const std::string huge(10 * 1024 * 1024, 'a');
+    EXPECT_EQ(ps_loadLibrary(huge.c_str()), nullptr);
+    const std::string justTooLong(PATH_MAX, 'a');
+    EXPECT_EQ(ps_loadLibrary(justTooLong.c_str()), nullptr);
 }
 
 TEST(Library, ThePathAndOffsetFormGivesNull) {

@@ -41,6 +41,11 @@ TEST(StdFormat, NullFormatGivesEmptyText) {
 
 TEST(StdFormat, ZeroByteProducedByFormatEndsText) {
     EXPECT_EQ(STD_FormatA("ab%cde", 0), "ab");
+    // The same past the short texts' stack buffer, and past the bound.
+    const std::string longer(300, 'a');
+    EXPECT_EQ(STD_FormatA("%s%cde", longer.c_str(), 0), longer);
+    const std::string beyond(9000, 'b');
+    EXPECT_EQ(STD_FormatA("%.100s%c%s", beyond.c_str(), 0, beyond.c_str()), beyond.substr(0, 100));
 }
 
 struct LengthCase {
@@ -63,7 +68,8 @@ TEST_P(StdFormatLength, KeepsAtMost8192Characters) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bounds, StdFormatLength,
-                         testing::Values(LengthCase{1, 1}, LengthCase{8191, 8191},
+                         testing::Values(LengthCase{1, 1}, LengthCase{255, 255}, LengthCase{256, 256},
+                                         LengthCase{257, 257}, LengthCase{8191, 8191},
                                          LengthCase{8192, 8192}, LengthCase{8193, 8192},
                                          LengthCase{20000, 8192}));
 
@@ -157,6 +163,9 @@ INSTANTIATE_TEST_SUITE_P(
                     ReplaceCase{"a.b.c", ".", "", "abc"},
                     ReplaceCase{"a\\b\\\\c", "\\", "/", "a/b//c"},
                     ReplaceCase{"abcabc", "abc", "x", "xx"},
+                    ReplaceCase{"xaxbx", "x", "yz", "yzayzbyz"},  // at both ends
+                    ReplaceCase{"abab", "ab", "", ""},
+                    ReplaceCase{"ab", "abc", "x", "ab"},          // search longer than text
                     ReplaceCase{"abc", "b", "b", "abc"},   // search equals replacement
                     ReplaceCase{"abc", "", "x", "abc"},    // empty search
                     ReplaceCase{"abc", "z", "x", "abc"},   // no occurrence

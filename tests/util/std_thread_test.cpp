@@ -36,6 +36,13 @@ TEST(Thread, CreateWithoutAHandlePointerStillStartsTheThread) {
     EXPECT_TRUE(testutil::waitUntil([&] { return flag.load() == 1; }));
 }
 
+TEST(Thread, ANullFunctionIsRefused) {
+    pthread_t handle = pthread_self();
+    EXPECT_FALSE(std_thread_create(nullptr, nullptr, &handle));
+    EXPECT_TRUE(pthread_equal(handle, pthread_self()));  // not written
+    EXPECT_FALSE(std_thread_create(nullptr, nullptr, nullptr));
+}
+
 TEST(Thread, NullHandlesAreRefused) {
     EXPECT_FALSE(std_thread_wait(pthread_t{}));
     EXPECT_FALSE(std_thread_kill(pthread_t{}));

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -26,9 +27,10 @@ const char kPersonQuery[] = " select ROWID, First , Last ,Organization ,Birthday
 const char kLabelQuery[] = " select value from ABMultiValueLabel";
 const char kEntryKeyQuery[] = " select value from ABMultiValueEntryKey";
 const char kThumbnailQuery[] = "SELECT record_id,data FROM ABThumbnailImage where format = 0";
+// Prepared once per conversion; the person's or the address's id is bound.
 const char kMultiValueQuery[] =
-    "select UID, property,identifier,label,value from ABMultiValue where record_id = %d ";
-const char kEntryQuery[] = "select key,value from ABMultiValueEntry where parent_id = %d ";
+    "select UID, property,identifier,label,value from ABMultiValue where record_id = ? ";
+const char kEntryQuery[] = "select key,value from ABMultiValueEntry where parent_id = ? ";
 
 // Marker around a built-in label ("_$!<Mobile>!$_").
 const char kSystemLabelBegin[] = "_$!<";
@@ -65,19 +67,42 @@ std::string MakeImmutableUri(const std::string& path) {
     return uri;
 }
 
-// Opens a backup database for reading only. The handle is set even when the
-// open fails and must be closed by the caller. The schema of a backup file is
-// outside input: SQLite's defensive mode and an untrusted schema keep its
-// views and triggers from reaching anything but harmless functions.
-int OpenBackupDatabase(const std::string& path, sqlite3** db) {
-    const int rc = sqlite3_open_v2(MakeImmutableUri(path).c_str(), db,
-                                   SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
-    if (rc == SQLITE_OK) {
-        sqlite3_db_config(*db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-        sqlite3_db_config(*db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+// SQLite calls the progress handler every this many virtual-machine steps.
+constexpr int kProgressSteps = 1000;
+
+int OnProgress(void* budget) { return static_cast<ContactParseBudget*>(budget)->InTime() ? 0 : 1; }
+
+// Every statement the conversion prepares names its tables directly; anything
+// done on behalf of a view (or a recursive query inside one) is refused while
+// the statement is prepared, so a view never runs.
+int OnAuthorize(void* budget, int action, const char*, const char*, const char*, const char* view) {
+    if (view == nullptr && action != SQLITE_RECURSIVE) return SQLITE_OK;
+    auto* b = static_cast<ContactParseBudget*>(budget);
+    if (!b->failed()) {
+        b->Fail(STD_FormatA("[CContactParseDB] not a table: %s", view != nullptr ? view : "recursive query"));
     }
-    return rc;
+    return SQLITE_DENY;
 }
+
+bool FitsInt(sqlite3_int64 value) { return value >= INT_MIN && value <= INT_MAX; }
+
+// What a map of fields costs against the output bound.
+int64_t FieldsCost(const std::map<std::string, std::string>& fields) {
+    int64_t cost = 0;
+    for (const auto& field : fields) {
+        cost += ContactParseLimits::kFieldCost + static_cast<int64_t>(field.first.size() + field.second.size());
+    }
+    return cost;
+}
+
+// A virtual table under one of the statements' table names (its schema
+// text does not begin "CREATE TABLE") takes its rows from elsewhere than the
+// file; it is refused like a view. Names match as SQLite matches them,
+// without regard to ASCII case.
+const char kVirtualTableQuery[] =
+    "SELECT name FROM main.sqlite_master WHERE type = 'table' AND upper(ltrim(sql)) NOT GLOB 'CREATE TABLE *' "
+    "AND lower(name) IN ('abperson', 'abmultivaluelabel', 'abmultivalueentrykey', 'abmultivalue', "
+    "'abmultivalueentry', 'abthumbnailimage')";
 
 std::string ColumnText(sqlite3_stmt* stmt, int column) {
     const unsigned char* text = sqlite3_column_text(stmt, column);
@@ -96,17 +121,13 @@ std::string MakeDateValue(const std::string& text) {
 // number (1, 2, ...; empty and NULL rows still use up a number). Other rows
 // name these by row id, which the queries do not select: the rows come back
 // in row id order, and a row's position stands for its id as long as the
-// table has no gaps (rows are added, not removed). False when the query
-// cannot be prepared.
-template <typename Store>
-bool ReadNumberedTexts(sqlite3* db, const char* query, Store store) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare(db, query, -1, &stmt, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(stmt);
-        return false;
-    }
+// table has no gaps (rows are added, not removed). Takes the statement and
+// finalizes it; false when it is null (the query could not be prepared).
+template <typename Step, typename Store>
+bool ReadNumberedTexts(sqlite3_stmt* stmt, Step step, Store store) {
+    if (stmt == nullptr) return false;
     int number = 0;
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
+    while (step(stmt)) {
         ++number;
         const std::string text = ColumnText(stmt, 0);
         if (!text.empty()) store(number, text);
@@ -123,6 +144,42 @@ std::string WorkFolderOf(const std::string& backupDir) {
 
 }  // namespace
 
+void ContactParseBudget::Start(const ContactParseLimits& limits) {
+    m_limits = limits;
+    m_deadline = std::chrono::steady_clock::now() + limits.deadline;
+    m_rows = 0;
+    m_output = 0;
+    m_reason.clear();
+}
+
+bool ContactParseBudget::TakeRow() {
+    if (failed()) return false;
+    if (++m_rows <= m_limits.maxRows) return true;
+    Fail(STD_FormatA("[CContactParseDB] more than %lld rows", static_cast<long long>(m_limits.maxRows)));
+    return false;
+}
+
+bool ContactParseBudget::TakeOutput(int64_t bytes) {
+    if (failed()) return false;
+    m_output += bytes;
+    if (m_output <= m_limits.maxOutputBytes) return true;
+    Fail(STD_FormatA("[CContactParseDB] more than %lld bytes of output",
+                     static_cast<long long>(m_limits.maxOutputBytes)));
+    return false;
+}
+
+bool ContactParseBudget::InTime() {
+    if (failed()) return false;
+    if (std::chrono::steady_clock::now() <= m_deadline) return true;
+    Fail(STD_FormatA("[CContactParseDB] past the deadline of %lld ms",
+                     static_cast<long long>(m_limits.deadline.count())));
+    return false;
+}
+
+void ContactParseBudget::Fail(const std::string& reason) {
+    if (!failed()) m_reason = reason;
+}
+
 CContactParseDB::CContactParseDB() : m_pDb(nullptr) {
     m_mapAddressKey["street"] = "street";
     m_mapAddressKey["zip"] = "postal code";
@@ -133,6 +190,7 @@ CContactParseDB::CContactParseDB() : m_pDb(nullptr) {
 }
 
 CContactParseDB::~CContactParseDB() {
+    ReleaseStatements();  // a handle with statements left cannot close
     if (m_pDb != nullptr) {
         sqlite3_close(m_pDb);
         m_pDb = nullptr;
@@ -142,6 +200,7 @@ CContactParseDB::~CContactParseDB() {
 int CContactParseDB::Init(std::string strBackupDir) {
     m_strBackupDir = strBackupDir;
     const time_t start = time(nullptr);
+    m_budget.Start(m_limits);
 
     m_strContactDbPath = STD_FormatA(kHashedContactDb, m_strBackupDir.c_str());
     m_strImageDbPath = STD_FormatA(kHashedImageDb, m_strBackupDir.c_str());
@@ -177,38 +236,59 @@ void CContactParseDB::InitLogPath() {
 }
 
 bool CContactParseDB::Parse() {
-    if (OpenBackupDatabase(m_strContactDbPath, &m_pDb) != SQLITE_OK) {
+    if (OpenDatabase(m_strContactDbPath, &m_pDb) != SQLITE_OK) {
         PARSEDB_LOG("Parse", 2, "[CContactParseDB] can't open db [%s] ", m_strContactDbPath.c_str());
         return false;
     }
+    if (!RealTablesOnly(m_pDb)) return Refuse();
 
     ParseABPerson();
+    if (m_budget.failed()) return Refuse();
     if (m_mapAllContact.empty()) {
         PARSEDB_LOG("Parse", 1, "[CContactParseDB] m_mapAllContact size is 0");
     }
-    if (!ParseABMultiValueLabel()) {
+    const bool labels = ParseABMultiValueLabel();
+    if (m_budget.failed()) return Refuse();
+    if (!labels) {
         PARSEDB_LOG("Parse", 2, "[CContactParseDB] ParseABMultiValueLabel fail ");
         return false;
     }
-    if (!ParseABMultiValueEntryKey()) {
+    const bool entryKeys = ParseABMultiValueEntryKey();
+    if (m_budget.failed()) return Refuse();
+    if (!entryKeys) {
         PARSEDB_LOG("Parse", 2, "[CContactParseDB] ParseABMultiValueEntryKey fail ");
         return false;
     }
     ParseContactImage();
+    if (m_budget.failed()) return Refuse();
     for (auto& entry : m_mapAllContact) {
         FillContactInfo(entry.first, &entry.second);
+        if (m_budget.failed()) return Refuse();
     }
+    ReleaseStatements();
     CDBSave::SaveContactToFile(m_strConvertFile, &m_mapAllContact);
     return true;
+}
+
+bool CContactParseDB::Refuse() {
+    PARSEDB_LOG("Parse", 2, "%s", m_budget.reason().c_str());
+    ReleaseStatements();
+    m_mapAllContact.clear();
+    m_mapImagePath.clear();
+    // Nothing of a failed conversion stays beside the empty log file.
+    STD_FILE_DeleteDirA(STD_FormatA("%s\\%s", WorkFolderOf(m_strBackupDir).c_str(), CONTACT_IMAGE_FOLDER));
+    STD_FILE_DeleteFileA(m_strConvertFile);
+    return false;
 }
 
 bool CContactParseDB::ParseABPerson() {
     PARSEDB_LOG("ParseABPerson", 1, "[CContactParseDB] ParseABPerson begin");
 
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare(m_pDb, kPersonQuery, -1, &stmt, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(stmt) == SQLITE_ROW) {
-            const int id = sqlite3_column_int(stmt, 0);
+    sqlite3_stmt* stmt = PrepareQuery(m_pDb, kPersonQuery);
+    if (stmt != nullptr) {
+        while (StepRow(stmt)) {
+            int id = 0;
+            if (!ReadId(stmt, 0, &id)) break;
             if (m_mapAllContact.count(id) != 0) continue;
 
             const std::string first = ColumnText(stmt, 1);
@@ -226,6 +306,7 @@ bool CContactParseDB::ParseABPerson() {
             if (!organization.empty()) contact.base["company name"] = organization;
             if (!note.empty()) contact.base["notes"] = note;
             if (!birthday.empty()) contact.base["birthday"] = MakeDateValue(birthday);
+            if (!m_budget.TakeOutput(FieldsCost(contact.base))) break;
         }
     }
     sqlite3_finalize(stmt);
@@ -236,11 +317,13 @@ bool CContactParseDB::ParseABPerson() {
 }
 
 bool CContactParseDB::ParseABMultiValueLabel() {
-    return ReadNumberedTexts(m_pDb, kLabelQuery, [this](int number, const std::string& text) {
-        ST_ABMultiValueLable label;
-        ParseABMultiValueLabelString(text, label);
-        m_mapLabel[number] = label;
-    });
+    return ReadNumberedTexts(
+        PrepareQuery(m_pDb, kLabelQuery), [this](sqlite3_stmt* stmt) { return StepRow(stmt); },
+        [this](int number, const std::string& text) {
+            ST_ABMultiValueLable label;
+            ParseABMultiValueLabelString(text, label);
+            m_mapLabel[number] = label;
+        });
 }
 
 bool CContactParseDB::ParseABMultiValueLabelString(std::string strText, ST_ABMultiValueLable& label) {
@@ -266,16 +349,18 @@ bool CContactParseDB::ParseABMultiValueLabelString(std::string strText, ST_ABMul
 }
 
 bool CContactParseDB::ParseABMultiValueEntryKey() {
-    return ReadNumberedTexts(m_pDb, kEntryKeyQuery, [this](int number, const std::string& text) {
-        std::string key = text;
-        STD_ToLower(key);
-        m_mapEntryKey[number] = key;
-    });
+    return ReadNumberedTexts(
+        PrepareQuery(m_pDb, kEntryKeyQuery), [this](sqlite3_stmt* stmt) { return StepRow(stmt); },
+        [this](int number, const std::string& text) {
+            std::string key = text;
+            STD_ToLower(key);
+            m_mapEntryKey[number] = key;
+        });
 }
 
 int CContactParseDB::ParseContactImage() {
     sqlite3* db = nullptr;
-    const int rc = OpenBackupDatabase(m_strImageDbPath, &db);
+    const int rc = OpenDatabase(m_strImageDbPath, &db);
     if (rc != SQLITE_OK) {
         sqlite3_close(db);
         return rc;
@@ -283,13 +368,18 @@ int CContactParseDB::ParseContactImage() {
 
     const std::string workFolder = WorkFolderOf(m_strBackupDir);
     bool imageFolderMade = false;
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare(db, kThumbnailQuery, -1, &stmt, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(stmt) == SQLITE_ROW) {
-            const int id = sqlite3_column_int(stmt, 0);
+    sqlite3_stmt* stmt = RealTablesOnly(db) ? PrepareQuery(db, kThumbnailQuery) : nullptr;
+    if (stmt != nullptr) {
+        while (StepRow(stmt)) {
+            // Only the persons this conversion converts get a thumbnail file;
+            // an owner beyond int is no person's.
+            const sqlite3_int64 owner = sqlite3_column_int64(stmt, 0);
+            if (!FitsInt(owner) || m_mapAllContact.count(static_cast<int>(owner)) == 0) continue;
+            const int id = static_cast<int>(owner);
             const void* data = sqlite3_column_blob(stmt, 1);
             const int size = sqlite3_column_bytes(stmt, 1);
             if (data == nullptr || size <= 0) continue;
+            if (!m_budget.TakeOutput(size)) break;
 
             if (!imageFolderMade) {
                 STD_FILE_EnsureDirExistA(
@@ -307,34 +397,111 @@ int CContactParseDB::ParseContactImage() {
     return sqlite3_close(db);
 }
 
+int CContactParseDB::OpenDatabase(const std::string& path, sqlite3** db) {
+    // Read-only and immutable: see MakeImmutableUri. SQLite's defensive mode
+    // and an untrusted schema keep what the file's schema holds from reaching
+    // anything but harmless functions.
+    const int rc = sqlite3_open_v2(MakeImmutableUri(path).c_str(), db,
+                                   SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+    if (rc == SQLITE_OK) {
+        sqlite3_db_config(*db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+        sqlite3_db_config(*db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+        sqlite3_limit(*db, SQLITE_LIMIT_LENGTH, m_budget.limits().maxValueBytes);
+        sqlite3_progress_handler(*db, kProgressSteps, OnProgress, &m_budget);
+        sqlite3_set_authorizer(*db, OnAuthorize, &m_budget);
+    }
+    return rc;
+}
+
+sqlite3_stmt* CContactParseDB::PrepareQuery(sqlite3* db, const char* sql) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return nullptr;
+    }
+    return stmt;
+}
+
+bool CContactParseDB::RealTablesOnly(sqlite3* db) {
+    sqlite3_stmt* stmt = PrepareQuery(db, kVirtualTableQuery);
+    if (stmt != nullptr && StepRow(stmt)) {
+        m_budget.Fail(STD_FormatA("[CContactParseDB] not a table: %s", ColumnText(stmt, 0).c_str()));
+    }
+    sqlite3_finalize(stmt);
+    return !m_budget.failed();
+}
+
+sqlite3_stmt* CContactParseDB::Prepared(ContactParseStatement& statement, const char* sql) {
+    if (!statement.tried) {
+        statement.tried = true;
+        statement.stmt = PrepareQuery(m_pDb, sql);
+    }
+    return statement.stmt;
+}
+
+void CContactParseDB::ReleaseStatements() {
+    for (ContactParseStatement* statement : {&m_multiValueStmt, &m_entryStmt}) {
+        sqlite3_finalize(statement->stmt);
+        statement->stmt = nullptr;
+    }
+}
+
+bool CContactParseDB::StepRow(sqlite3_stmt* stmt) {
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) return m_budget.TakeRow();
+    // An interrupt comes from the progress handler, which has said why; any
+    // other end of a walk (its last row, a damaged page) is the walk's own.
+    if (rc == SQLITE_TOOBIG) {
+        m_budget.Fail(STD_FormatA("[CContactParseDB] a value longer than %d bytes",
+                                  m_budget.limits().maxValueBytes));
+    }
+    return false;
+}
+
+bool CContactParseDB::ReadId(sqlite3_stmt* stmt, int column, int* id) {
+    const sqlite3_int64 value = sqlite3_column_int64(stmt, column);
+    if (!FitsInt(value)) {
+        m_budget.Fail(STD_FormatA("[CContactParseDB] id outside int: %lld", static_cast<long long>(value)));
+        return false;
+    }
+    *id = static_cast<int>(value);
+    return true;
+}
+
 bool CContactParseDB::FillContactInfo(int nPersonId, ST_CONTACT_USER_INFO* pContact) {
     const auto image = m_mapImagePath.find(nPersonId);
     if (image != m_mapImagePath.end()) {
-        pContact->base["image"] = image->second;
+        std::string& field = pContact->base["image"];
+        field = image->second;
+        if (!m_budget.TakeOutput(ContactParseLimits::kFieldCost + static_cast<int64_t>(field.size()))) {
+            return true;
+        }
     }
 
-    sqlite3_stmt* stmt = nullptr;
-    const std::string sql = STD_FormatA(kMultiValueQuery, nPersonId);
-    if (sqlite3_prepare(m_pDb, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(stmt);
-        return false;
-    }
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-        const int uid = sqlite3_column_int(stmt, 0);
-        const int property = sqlite3_column_int(stmt, 1);
-        const int identifier = sqlite3_column_int(stmt, 2);
-        const int labelNumber = sqlite3_column_int(stmt, 3);
-        const std::string value = ColumnText(stmt, 4);
-
-        const auto label = m_mapLabel.find(labelNumber);
+    sqlite3_stmt* stmt = Prepared(m_multiValueStmt, kMultiValueQuery);
+    if (stmt == nullptr) return false;
+    sqlite3_bind_int(stmt, 1, nPersonId);
+    while (StepRow(stmt)) {
+        // Kinds and label numbers are compared at their full width: one
+        // beyond int matches no kind and no label.
+        const sqlite3_int64 property = sqlite3_column_int64(stmt, 1);
+        const sqlite3_int64 labelNumber = sqlite3_column_int64(stmt, 3);
+        if (!FitsInt(labelNumber)) continue;
+        const auto label = m_mapLabel.find(static_cast<int>(labelNumber));
         if (label == m_mapLabel.end()) continue;
 
         // Instant messaging is left out, as are social profiles and the rest.
-        if (property == CONTACT_TYPE_IM) continue;
-        const char* entityName = GetContactOtherEntityName(property);
+        if (!FitsInt(property) || property == CONTACT_TYPE_IM) continue;
+        const char* entityName = GetContactOtherEntityName(static_cast<int>(property));
         if (entityName == nullptr) continue;
 
-        ST_CONTACT_OTHER_ITEM_INFO item;
+        int identifier = 0;
+        if (!ReadId(stmt, 2, &identifier)) break;
+        int uid = 0;
+        if (property == CONTACT_TYPE_ADDRESS && !ReadId(stmt, 0, &uid)) break;
+
+        ST_CONTACT_OTHER_ITEM_INFO& item = pContact->other[static_cast<int>(property)][identifier];
+        item = ST_CONTACT_OTHER_ITEM_INFO();  // a later row for the same identifier replaces it
         item.fields[CONTACT_FIELD_ENTITY_NAME] = entityName;
         if (property == CONTACT_TYPE_ADDRESS) {
             // The parts of an address live in the entry table; its own value is NULL.
@@ -346,29 +513,30 @@ bool CContactParseDB::FillContactInfo(int nPersonId, ST_CONTACT_USER_INFO* pCont
             item.fields["label"] = label->second.strLabel;
             item.fields["type"] = "other";
         }
+        const std::string value = ColumnText(stmt, 4);
         if (!value.empty()) {
             item.fields["value"] = property == CONTACT_TYPE_DATE ? MakeDateValue(value) : value;
         }
-        pContact->other[property][identifier] = item;
+        if (!m_budget.TakeOutput(FieldsCost(item.fields))) break;
     }
-    sqlite3_finalize(stmt);
+    sqlite3_reset(stmt);
     return true;
 }
 
 void CContactParseDB::LoadContactAddressInfo(int nParentId, ST_CONTACT_OTHER_ITEM_INFO* pItem) {
-    sqlite3_stmt* stmt = nullptr;
-    const std::string sql = STD_FormatA(kEntryQuery, nParentId);
-    if (sqlite3_prepare(m_pDb, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(stmt) == SQLITE_ROW) {
-            const int keyNumber = sqlite3_column_int(stmt, 0);
-            const std::string value = ColumnText(stmt, 1);
-            if (value.empty()) continue;
-            const auto key = m_mapEntryKey.find(keyNumber);
-            if (key == m_mapEntryKey.end()) continue;
-            const auto field = m_mapAddressKey.find(key->second);
-            if (field == m_mapAddressKey.end()) continue;
-            pItem->fields[field->second] = value;
-        }
+    sqlite3_stmt* stmt = Prepared(m_entryStmt, kEntryQuery);
+    if (stmt == nullptr) return;
+    sqlite3_bind_int(stmt, 1, nParentId);
+    while (StepRow(stmt)) {
+        const sqlite3_int64 keyNumber = sqlite3_column_int64(stmt, 0);
+        if (!FitsInt(keyNumber)) continue;
+        const auto key = m_mapEntryKey.find(static_cast<int>(keyNumber));
+        if (key == m_mapEntryKey.end()) continue;
+        const auto field = m_mapAddressKey.find(key->second);
+        if (field == m_mapAddressKey.end()) continue;
+        const unsigned char* value = sqlite3_column_text(stmt, 1);
+        if (value == nullptr || *value == '\0') continue;
+        pItem->fields[field->second] = reinterpret_cast<const char*>(value);
     }
-    sqlite3_finalize(stmt);
+    sqlite3_reset(stmt);
 }

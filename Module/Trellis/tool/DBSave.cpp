@@ -56,6 +56,19 @@ bool ReadField(CFileStreamParse& stream, std::string& name, std::string& value) 
     return !stream.IsBroken();
 }
 
+// The entry under key, made in place at the end of the map (keys are
+// written ascending, so the hint is right for every file the system writes);
+// a repeated key is emptied, as the later entry replaces the earlier one.
+// Building each entry where it stays puts its memory right after the node
+// that holds it, as a copy of the collection lays it out.
+template <typename Map>
+typename Map::mapped_type& FreshEntry(Map& map, typename Map::key_type key) {
+    const size_t before = map.size();
+    auto placed = map.try_emplace(map.end(), key);
+    if (map.size() == before) placed->second = typename Map::mapped_type();
+    return placed->second;
+}
+
 // False when the file ran out or held a length it cannot supply.
 bool ReadBaseFields(CFileStreamParse& stream, const std::string& imageDir,
                     ST_CONTACT_BASE_ITEM_INFO& base) {
@@ -81,21 +94,18 @@ bool ReadOtherInfo(CFileStreamParse& stream, ST_CONTACT_OTHER_INFO& other) {
     for (int t = 0; t < types && !stream.IsBroken(); ++t) {
         const int code = stream.ReadInt();
         const int items = stream.ReadInt();
-        ST_CONTACT_OTHER_GROUP group;
+        ST_CONTACT_OTHER_GROUP& group = FreshEntry(other, code);
         for (int i = 0; i < items && !stream.IsBroken(); ++i) {
             const int id = stream.ReadInt();
             const int fields = stream.ReadInt();
-            ST_CONTACT_OTHER_ITEM_INFO item;
+            ST_CONTACT_OTHER_ITEM_INFO& item = FreshEntry(group, id);
             for (int f = 0; f < fields && !stream.IsBroken(); ++f) {
                 std::string name, value;
                 if (!ReadField(stream, name, value)) break;
                 FilterUtf8Space(value);
                 StoreField(item.fields, std::move(name), std::move(value));
             }
-            item.modified = false;
-            group.insert_or_assign(group.end(), id, std::move(item));
         }
-        other.insert_or_assign(other.end(), code, std::move(group));
     }
     return !stream.IsBroken();
 }
@@ -165,20 +175,27 @@ bool CDBSave::LoadContactFromFile(std::string path, MAP_CONTACT_USER_INFO* conta
         if (mark != CONTACT_BEGIN_MARK) return false;
         stream.ReadInt();  // the stored id; file order gives the new ids
 
-        ST_CONTACT_USER_INFO contact;
-        if (!ReadBaseFields(stream, imageDir, contact.base)) break;
+        // Ids fall, so each contact goes in front of the ones before. It is
+        // built in place and taken out again unless it was read whole.
+        const auto placed = contacts->try_emplace(contacts->begin(), nextId);
+        ST_CONTACT_USER_INFO& contact = placed->second;
+        contact.id = nextId;
+        if (!ReadBaseFields(stream, imageDir, contact.base)) {
+            contacts->erase(placed);
+            break;
+        }
         const int otherMark = stream.ReadInt();
-        if (stream.IsBroken()) break;
-        if (otherMark != CONTACT_OTHER_INFO_MARK) {
+        if (stream.IsBroken() || otherMark != CONTACT_OTHER_INFO_MARK) {
+            contacts->erase(placed);
+            if (stream.IsBroken()) break;
             LogHandlerA("LoadContactFromFile", kSourceFile, __LINE__, 2,
                         "[CDBSave] ReadInt is not CONTACT_OTHER_INFO_MARK");
             return false;
         }
-        if (!ReadOtherInfo(stream, contact.other)) break;
-
-        contact.id = nextId;
-        // Ids fall, so each contact goes in front of the ones before.
-        contacts->insert_or_assign(contacts->begin(), nextId, std::move(contact));
+        if (!ReadOtherInfo(stream, contact.other)) {
+            contacts->erase(placed);
+            break;
+        }
         --nextId;
     }
 

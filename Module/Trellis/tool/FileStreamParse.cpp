@@ -1,5 +1,7 @@
 #include "Module/Trellis/tool/FileStreamParse.h"
 
+#include <sys/mman.h>
+
 #include <cstring>
 
 #include "UtilityLib/std_lib/std_file.h"
@@ -59,7 +61,7 @@ void CFileStreamParse::Close() {
         std::fclose(m_pFile);
     }
     m_pFile = nullptr;
-    delete[] m_pBuffer;
+    if (m_pBuffer) ::munmap(m_pBuffer, kBufferSize);
     m_pBuffer = nullptr;
     m_nBufferPos = m_nBufferLen = 0;
 }
@@ -76,13 +78,23 @@ bool CFileStreamParse::Fill() {
     return m_nBufferLen > 0;
 }
 
+bool CFileStreamParse::AllocateBuffer() {
+    void* buffer = ::mmap(nullptr, kBufferSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (buffer == MAP_FAILED) {
+        Close();
+        return false;
+    }
+    m_pBuffer = static_cast<unsigned char*>(buffer);
+    return true;
+}
+
 bool CFileStreamParse::Init(std::string path) {
     // One object serves one file.
     if (m_pFile) return false;
     if (m_nMode == FILE_STREAM_MODE_WRITE) {
         m_pFile = STD_FILE_OpenA(path, "wb");
         if (!m_pFile) return false;
-        m_pBuffer = new unsigned char[kBufferSize];
+        if (!AllocateBuffer()) return false;
         m_nWritten = 0;
         WriteHeader();
         return true;
@@ -90,7 +102,7 @@ bool CFileStreamParse::Init(std::string path) {
     if (m_nMode == FILE_STREAM_MODE_READ) {
         m_pFile = STD_FILE_OpenA(path, "rb");
         if (!m_pFile) return false;
-        m_pBuffer = new unsigned char[kBufferSize];
+        if (!AllocateBuffer()) return false;
         m_nFileLen = 0;
         if (fseeko(m_pFile, 0, SEEK_END) == 0) {
             const off_t end = ftello(m_pFile);

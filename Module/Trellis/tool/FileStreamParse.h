@@ -102,6 +102,8 @@ private:
     // ReadInt across a buffer refill or at the end of the file.
     int ReadIntSlow();
     void Close();
+    // Maps the buffer; false (and the file closed) when it cannot.
+    bool AllocateBuffer();
     // Moves the write buffer to the file.
     void Flush();
     // Refills the read buffer; false at the end of the file.
@@ -109,7 +111,11 @@ private:
 
     // Records are a few bytes each, so reads and writes go through one
     // buffer of kBufferSize bytes: written bytes are scrambled as they enter
-    // it, read bytes restored as it is filled from the file.
+    // it, read bytes restored as it is filled from the file. The buffer is
+    // mapped, not taken from the heap: freed there after a load it would
+    // leave a hole below the collection just built, and every later free
+    // merging into it would make the allocator consolidate its small blocks
+    // again, slowing the collection's destruction several times over.
     static constexpr size_t kBufferSize = 64 * 1024;
     unsigned char* m_pBuffer = nullptr;
     size_t m_nBufferPos = 0;  // reading: next byte to hand out

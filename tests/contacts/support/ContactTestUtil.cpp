@@ -26,6 +26,16 @@ TempDir::~TempDir() {
 
 std::string TempDir::File(const std::string& name) const { return m_path + "/" + name; }
 
+void FreeHostRecord(CContact* record) {
+    if (!record) return;
+    for (SPhoneNumber* entry : record->vecPhoneNumber) delete entry;
+    for (SContactAddress* entry : record->vecAddress) {
+        delete entry->pFields;
+        delete entry;
+    }
+    delete record;
+}
+
 Bytes ReadFileBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -1,12 +1,15 @@
-// Helpers for contact tests: a private temporary folder and the plain
-// (unscrambled) bytes of a contact file.
+// Helpers for contact tests: a private temporary folder, the plain
+// (unscrambled) bytes of a contact file, and freeing host records.
 // #include "contacts/support/ContactTestUtil.h"
 #ifndef TRELLIS_TESTS_CONTACTS_SUPPORT_CONTACTTESTUTIL_H
 #define TRELLIS_TESTS_CONTACTS_SUPPORT_CONTACTTESTUTIL_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "Interface/IContactManager.h"
 
 // A folder made with mkdtemp under $TMPDIR (or /tmp), removed with its
 // contents when the object goes away.
@@ -52,5 +55,24 @@ private:
 
 // The little-endian int at the offset of plain content.
 int32_t IntAt(const Bytes& plain, size_t offset);
+
+// Frees a host record as a host does: its entries, then the record.
+void FreeHostRecord(CContact* record);
+
+struct HostRecordDeleter {
+    void operator()(CContact* record) const { FreeHostRecord(record); }
+};
+typedef std::unique_ptr<CContact, HostRecordDeleter> HostRecordPtr;
+
+// The records a conversion hands out, freed as a host frees them.
+struct HostRecordList {
+    HostRecordList() = default;
+    HostRecordList(const HostRecordList&) = delete;
+    HostRecordList& operator=(const HostRecordList&) = delete;
+    ~HostRecordList() {
+        for (CContact* record : records) FreeHostRecord(record);
+    }
+    std::vector<CContact*> records;
+};
 
 #endif  // TRELLIS_TESTS_CONTACTS_SUPPORT_CONTACTTESTUTIL_H

@@ -1,0 +1,32 @@
+// Shared by every fuzz target: a scratch folder for the process, files
+// written into it, and a quiet log.
+#ifndef TRELLIS_FUZZ_SUPPORT_FUZZSUPPORT_H
+#define TRELLIS_FUZZ_SUPPORT_FUZZSUPPORT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "Module/Trellis/interface/ContactDef.h"
+
+namespace fuzz {
+
+// A folder of this process's own, made on first use and removed at exit;
+// ends without a slash.
+const std::string& ScratchDir();
+
+// Replaces the file at path with the bytes, creating its folders; aborts
+// when it cannot (the run would test nothing).
+void WriteFile(const std::string& path, const uint8_t* data, size_t size);
+
+// Whether b holds the contacts of a (fields and flags) in the opposite
+// order: a collection saved and loaded again, since a file is written in
+// ascending id and read back as -1, -2, ... in file order.
+bool SameContactsReversed(const MAP_CONTACT_USER_INFO& a, const MAP_CONTACT_USER_INFO& b);
+
+// Stops the run as a crash, with the reason on standard error.
+[[noreturn]] void Fail(const char* reason);
+
+}  // namespace fuzz
+
+#endif  // TRELLIS_FUZZ_SUPPORT_FUZZSUPPORT_H
