@@ -4,12 +4,12 @@
 // first held against the plain walk over the whole destination, fields
 // inserted by lookups included; doubling n should cost about twice the time.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "Module/Trellis/protocol/ContactMerge.h"
@@ -98,17 +98,18 @@ void BM_ContactMerge(benchmark::State& state) {
         state.SkipWithError(("result differs from the plain walk: " + input.difference.substr(0, 200)).c_str());
         return;
     }
-    // The copies of every timed run are made before the first and freed after
-    // the last, so the allocator's handling of the harness's copies stays
-    // out of the figures; what a merge allocates and frees itself is in them.
-    std::vector<std::pair<MAP_CONTACT_USER_INFO, MAP_CONTACT_USER_INFO>> runs(kRunsPerRepetition,
-                                                                           {input.src, input.dst});
-    size_t run = 0;
+    // Each run merges fresh copies; making and freeing them is not timed.
     for (auto _ : state) {
-        CContactMerge merge;
-        merge.DoMerge(runs[run].first, runs[run].second, nullptr);
-        benchmark::DoNotOptimize(merge.m_nMergeCount);
-        ++run;
+        state.PauseTiming();
+        {
+            MAP_CONTACT_USER_INFO src = input.src, dst = input.dst;
+            state.ResumeTiming();
+            CContactMerge merge;
+            merge.DoMerge(src, dst, nullptr);
+            benchmark::DoNotOptimize(merge.m_nMergeCount);
+            state.PauseTiming();
+        }
+        state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * n);
     state.SetComplexityN(n);
@@ -122,4 +123,15 @@ BENCHMARK(BM_ContactMerge)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // Freed chunks are coalesced at once instead of waiting in the fast
+    // lists: the copies the harness frees between runs would otherwise be
+    // swept up by the first large request inside the next timed merge, and
+    // the figures would follow the harness's garbage instead of the merge.
+    mallopt(M_MXFAST, 0);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

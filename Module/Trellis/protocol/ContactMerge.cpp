@@ -108,13 +108,17 @@ bool CContactMerge::ParseSrcContact(ST_CONTACT_USER_INFO* src) {
 void CContactMerge::BuildIndex() {
     m_vecIndex.clear();
     m_vecIndex.reserve(m_pMapDst->size());
-    for (auto& entry : *m_pMapDst)
-        m_vecIndex.push_back({MatchKey(entry.second.base), entry.first, &entry.second});
+    m_vecLackingName.clear();
+    m_nNamesTouched = 0;
+    for (auto& entry : *m_pMapDst) {
+        ST_CONTACT_BASE_ITEM_INFO& base = entry.second.base;
+        m_vecIndex.push_back({MatchKey(base), entry.first, &entry.second});
+        if (!base.count(kFirstName) || !base.count(kLastName))
+            m_vecLackingName.emplace_back(entry.first, &entry.second);
+    }
     // Stable: the collection's walk gave ascending ids.
     std::stable_sort(m_vecIndex.begin(), m_vecIndex.end(), KeyLess);
     m_mapAddedIndex.clear();
-    m_bWalkedAll = false;
-    m_bWalkedAny = false;
     m_pIndexedDst = m_pMapDst;
 }
 
@@ -142,17 +146,15 @@ uint64_t CContactMerge::MatchKey(const ST_CONTACT_BASE_ITEM_INFO& base) {
     return hash;
 }
 
+// Only contacts that lack a name field change under the walk's lookups;
+// those the merge adds hold both, so the list never grows.
 void CContactMerge::TouchWalkedNames(int lastId, bool all) {
-    if (m_bWalkedAll || (!all && m_bWalkedAny && lastId <= m_nWalkedUpTo)) return;
-    auto it = m_bWalkedAny ? m_pMapDst->upper_bound(m_nWalkedUpTo) : m_pMapDst->begin();
-    auto end = all ? m_pMapDst->end() : m_pMapDst->upper_bound(lastId);
-    for (; it != end; ++it) {
-        FirstName(it->second.base);
-        LastName(it->second.base);
+    for (; m_nNamesTouched < m_vecLackingName.size(); ++m_nNamesTouched) {
+        const Candidate& contact = m_vecLackingName[m_nNamesTouched];
+        if (!all && contact.first > lastId) return;
+        FirstName(contact.second->base);
+        LastName(contact.second->base);
     }
-    m_bWalkedAll = all;
-    m_bWalkedAny = true;
-    m_nWalkedUpTo = lastId;
 }
 
 bool CContactMerge::IsSamePerson(ST_CONTACT_USER_INFO& src, ST_CONTACT_OTHER_GROUP* srcPhones,

@@ -92,9 +92,10 @@ private:
     std::vector<IndexEntry> m_vecIndex;  // the destination as given, by key then id
     std::unordered_multimap<uint64_t, Candidate> m_mapAddedIndex;  // contacts this merge added
     std::vector<Candidate> m_vecCandidates;
-    bool m_bWalkedAll = false;
-    bool m_bWalkedAny = false;
-    int m_nWalkedUpTo = 0;
+    // Destination contacts without "first name" or "last name", ascending,
+    // and how many of them the walks so far have passed.
+    std::vector<Candidate> m_vecLackingName;
+    size_t m_nNamesTouched = 0;
     // Set by the merge steps when they write into the destination contact.
     bool m_bDstChanged = false;
 };
