@@ -23,7 +23,7 @@ std::string GetContactOtherInfoTypeDesc(int type);
 // One object serves one merge: the counters and the id sequence are never
 // reset. Field reads insert what they do not find (an empty text), as the
 // contact model's name lookups do; those fields go to the device with the
-// rest of the contact.
+// rest of the contact when the write sends it (see `m_setChangedIds`).
 class CContactMerge {
 public:
     CContactMerge();
