@@ -265,6 +265,13 @@ bool DeviceState::startTls(Connection& conn) {
     return true;
 }
 
+bool DeviceState::takeRefusedConnection() {
+    std::lock_guard<std::mutex> g(mu);
+    if (refusedConnections == 0) return false;
+    --refusedConnections;
+    return true;
+}
+
 bool DeviceState::faultFor(const std::string& channel, const std::string& request, Fault* out) const {
     std::lock_guard<std::mutex> g(mu);
     auto it = faults.find({channel, request});
@@ -456,6 +463,16 @@ void Device::allowService(const std::string& service) {
     state_->refused.erase(service);
 }
 
+void Device::refuseConnections(size_t count) {
+    std::lock_guard<std::mutex> g(state_->mu);
+    state_->refusedConnections = count;
+}
+
+size_t Device::refusedConnectionsLeft() const {
+    std::lock_guard<std::mutex> g(state_->mu);
+    return state_->refusedConnections;
+}
+
 void Device::failRequest(const std::string& request, const std::string& error) {
     std::lock_guard<std::mutex> g(state_->mu);
     state_->failedRequests[request] = error;
@@ -473,6 +490,21 @@ void Device::setApplications(Plist apps) {
 }
 
 Plist Device::applications() const { std::lock_guard<std::mutex> g(state_->mu); return state_->apps; }
+
+Plist Device::archivedApplications() const {
+    std::lock_guard<std::mutex> g(state_->mu);
+    return state_->archives;
+}
+
+void Device::failInstallationCommand(const std::string& command, const std::string& error) {
+    std::lock_guard<std::mutex> g(state_->mu);
+    state_->installationErrors[command] = error;
+}
+
+void Device::allowInstallationCommand(const std::string& command) {
+    std::lock_guard<std::mutex> g(state_->mu);
+    state_->installationErrors.erase(command);
+}
 
 std::string Device::rootFolder() const {
     std::lock_guard<std::mutex> g(state_->mu);
@@ -496,10 +528,12 @@ std::string Device::containerFolder(const std::string& bundleId) const {
         std::string container = a.stringAt("Container");
         std::string root = rootFolder();
         if (container.empty() || root.empty()) return std::string();
-        // Lexically inside the root, whatever the scenario wrote.
-        std::string folder = root + "/" + confinedPath(container);
-        for (const char* sub : {"/Documents", "/Library/Preferences", "/tmp"}) makeFolders(folder + sub);
-        return folder;
+        // Made and resolved inside the root, whatever the scenario wrote or a host linked
+        // on the way over afc2.
+        ServiceFolder device(root);
+        const std::string folder = confinedPath(container);
+        for (const char* sub : {"/Documents", "/Library/Preferences", "/tmp"}) device.makeFolders(folder + sub);
+        return device.hostFolder(folder);
     }
     return std::string();
 }

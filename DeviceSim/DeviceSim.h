@@ -140,16 +140,31 @@ public:
     // "PasswordProtected", "InvalidService", "EscrowLocked", any other text); allow it again.
     void refuseService(const std::string& service, const std::string& error);
     void allowService(const std::string& service);
+    // Lockdown connections: the device's next `count` connections to the lockdown port are
+    // refused by usbmuxd (Result 3, "connection refused"), as for a device whose lockdownd is
+    // not listening yet; 0 accepts every connection again. Connections to services are not
+    // counted.
+    void refuseConnections(size_t count);
+    size_t refusedConnectionsLeft() const;
     // Any lockdown request ("ValidatePair", "StartSession", ...): answer it with lockdown error
     // `error` instead of handling it, as a device does when it turns a request down; handle it
     // again.
     void failRequest(const std::string& request, const std::string& error);
     void allowRequest(const std::string& request);
 
-    // Installed applications (installation proxy): an array of app dictionaries, each with
-    // at least CFBundleIdentifier.
+    // Installed applications (installation proxy, house arrest, home screen): an array of app
+    // dictionaries, each with at least CFBundleIdentifier; the installation proxy's Install,
+    // Upgrade, Uninstall, Archive and Restore change it.
     void setApplications(Plist apps);
     Plist applications() const;
+    // Archived applications (installation proxy LookupArchives): bundle identifier -> the
+    // attributes the application had when it was archived.
+    Plist archivedApplications() const;
+    // Installation proxy command `command` ("Archive", "Install", ...) is answered with the
+    // error reply {Error: error, ErrorDescription, ErrorDetail} at once, as a device answers a
+    // command it does not offer; until allowInstallationCommand.
+    void failInstallationCommand(const std::string& command, const std::string& error);
+    void allowInstallationCommand(const std::string& command);
 
     // com.apple.syslog_relay. Bytes go to every connected relay client exactly as given;
     // syslog() sends one record as a device formats it ("Mmm dd HH:MM:SS <name>

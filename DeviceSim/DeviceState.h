@@ -49,12 +49,18 @@ struct DeviceState {
     std::map<std::string, bool> serviceSsl;
     std::map<std::string, std::string> refused;
     std::map<std::string, std::string> failedRequests;  // lockdown request -> error
+    size_t refusedConnections = 0;  // lockdown connections still to refuse
     TlsVersion tlsLowest = TlsVersion::V1_0;
     TlsVersion tlsHighest = TlsVersion::V1_3;
     std::string lastTlsVersion;
     std::map<std::pair<std::string, std::string>, Fault> faults;  // (channel, request) -> fault
     std::chrono::milliseconds trickleInterval{1000};
     Plist apps = Plist::array();
+    // Installation proxy: archived applications (bundle id -> the attributes it had when
+    // archived; the archive itself is a zip in the media folder's "ApplicationArchives") and
+    // commands a test made fail (command -> error name).
+    Plist archives = Plist::dict();
+    std::map<std::string, std::string> installationErrors;
 
     std::map<uint16_t, PendingService> pendingPorts;
     uint16_t nextPort = 49152;
@@ -100,6 +106,8 @@ struct DeviceState {
     bool takeService(uint16_t port, PendingService* out);
     // The TLS handshake as the server, within the versions the device accepts.
     bool startTls(Connection& conn);
+    // Whether this lockdown connection is to be refused (counts it off).
+    bool takeRefusedConnection();
     // The fault injected for the request, if any.
     bool faultFor(const std::string& channel, const std::string& request, Fault* out) const;
     // Makes the connection answer as the fault says (Silent, Trickle or Unfinished); false for

@@ -7,7 +7,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
+#include <climits>
 
 namespace devicesim {
 
@@ -129,6 +132,16 @@ bool ServiceFolder::makeFolders(const std::string& path) const {
     return true;
 }
 
+std::string ServiceFolder::hostFolder(const std::string& path) const {
+    int fd = open(path, O_PATH | O_DIRECTORY);
+    if (fd < 0) return std::string();
+    char resolved[PATH_MAX];
+    ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), resolved, sizeof resolved);
+    ::close(fd);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof resolved) return std::string();
+    return std::string(resolved, static_cast<size_t>(n));
+}
+
 bool writeConfinedFile(const std::string& root, const std::string& path, const std::string& contents) {
     ServiceFolder folder(root);
     std::vector<std::string> parts = pathComponents(path);
@@ -150,6 +163,119 @@ bool writeConfinedFile(const std::string& root, const std::string& path, const s
         }
     }
     return ::close(fd) == 0 && ok;
+}
+
+namespace {
+
+// Deeper folders than this are left alone: no package or archive nests so far.
+constexpr int kMaxDepth = 64;
+
+bool readFd(int fd, std::string* out, size_t maxBytes) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return false;
+    if (!S_ISREG(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return false;
+    }
+    if (static_cast<uint64_t>(st.st_size) > maxBytes) {
+        errno = EFBIG;
+        return false;
+    }
+    out->clear();
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        if (out->size() + static_cast<size_t>(n) > maxBytes) {
+            errno = EFBIG;
+            return false;
+        }
+        out->append(buf, static_cast<size_t>(n));
+    }
+}
+
+// The names in an open folder, without "." and "..".
+std::vector<std::string> entryNames(int dirFd) {
+    std::vector<std::string> names;
+    int copy = ::dup(dirFd);
+    DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
+    if (!dir) {
+        if (copy >= 0) ::close(copy);
+        return names;
+    }
+    while (struct dirent* e = ::readdir(dir)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+void readTreeAt(int dirFd, const std::string& prefix, int depth, std::vector<std::pair<std::string, std::string>>* out) {
+    if (depth > kMaxDepth) return;
+    for (const std::string& name : entryNames(dirFd)) {
+        struct stat st;
+        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;
+        int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0));
+        if (fd < 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            readTreeAt(fd, prefix + name + "/", depth + 1, out);
+        } else {
+            std::string contents;
+            if (readFd(fd, &contents, size_t(256) << 20)) out->emplace_back(prefix + name, std::move(contents));
+        }
+        ::close(fd);
+    }
+}
+
+void removeAt(int parentFd, const std::string& name, int depth) {
+    struct stat st;
+    if (::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (!S_ISDIR(st.st_mode)) {
+        ::unlinkat(parentFd, name.c_str(), 0);
+        return;
+    }
+    if (depth > kMaxDepth) return;
+    int fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    for (const std::string& child : entryNames(fd)) removeAt(fd, child, depth + 1);
+    ::close(fd);
+    ::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR);
+}
+
+}  // namespace
+
+bool readConfinedFile(const std::string& root, const std::string& path, std::string* contents, size_t maxBytes) {
+    ServiceFolder folder(root);
+    int fd = folder.ok() ? folder.open(path, O_RDONLY) : -1;
+    if (fd < 0) return false;
+    bool ok = readFd(fd, contents, maxBytes);
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return ok;
+}
+
+std::vector<std::pair<std::string, std::string>> readConfinedTree(const std::string& root, const std::string& path) {
+    std::vector<std::pair<std::string, std::string>> out;
+    ServiceFolder folder(root);
+    int fd = folder.ok() ? folder.open(path, O_RDONLY | O_DIRECTORY) : -1;
+    if (fd < 0) return out;
+    readTreeAt(fd, std::string(), 0, &out);
+    ::close(fd);
+    return out;
+}
+
+void removeConfinedTree(const std::string& root, const std::string& path) {
+    ServiceFolder folder(root);
+    std::string leaf;
+    int parent = folder.ok() ? folder.openParent(path, &leaf) : -1;
+    if (parent < 0) return;
+    if (!leaf.empty()) removeAt(parent, leaf, 0);
+    ::close(parent);
 }
 
 }  // namespace devicesim

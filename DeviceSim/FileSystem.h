@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace devicesim {
@@ -42,6 +43,9 @@ public:
     int openParent(const std::string& path, std::string* leaf) const;
     // mkdir -p inside the folder; an existing folder is fine, a file on the way is EEXIST.
     bool makeFolders(const std::string& path) const;
+    // The host path of a device folder as resolved inside this folder (links followed within
+    // it), for handing the folder on as a root of its own; empty when it is no folder.
+    std::string hostFolder(const std::string& path) const;
 
 private:
     int root_ = -1;
@@ -49,5 +53,15 @@ private:
 
 // Writes a whole file (parent folders made) inside the folder at `root`.
 bool writeConfinedFile(const std::string& root, const std::string& path, const std::string& contents);
+// Reads a whole regular file inside the folder at `root`; false with errno set when it cannot
+// (EFBIG when it holds more than `maxBytes`).
+bool readConfinedFile(const std::string& root, const std::string& path, std::string* contents,
+                      size_t maxBytes = size_t(256) << 20);
+// Every regular file below the folder `path` inside `root`, named relative to that folder,
+// with its contents; links below it are skipped, not followed.
+std::vector<std::pair<std::string, std::string>> readConfinedTree(const std::string& root, const std::string& path);
+// Removes a file, or a folder with everything in it, inside `root`; links are removed, never
+// followed.
+void removeConfinedTree(const std::string& root, const std::string& path);
 
 }  // namespace devicesim

@@ -12,9 +12,17 @@
 //                             before iOS 10)
 //   Values           dict     null-domain values, merged over the defaults
 //   Domains          dict     domain name -> dict of values, merged over the defaults
+//   RemovedDomains   array    domain names taken away after Values and Domains ("" the null
+//                             domain): GetValue of them answers MissingValue
+//   RemovedValues    dict     domain name -> array of keys taken away after Values and Domains
 //   PreSessionKeys   array    null-domain keys readable before a session
 //   RefusedServices  dict     service name -> lockdown error string for StartService
+//   RefusedConnections integer  lockdown connections usbmuxd refuses before the device
+//                             accepts one, counted from when the scenario is loaded
 //   Applications     array    app dictionaries (replaces the default list)
+//   RefusedInstallationCommands
+//                    dict     installation proxy command ("Archive", ...) -> the error name
+//                             it is answered with (as a device refuses what it does not offer)
 //   SyslogRecords    array    log lines every system-log relay client gets when it connects
 //                             (each sent with its line feed and NUL)
 //   Files            dict     AFC service name ("com.apple.afc", "com.apple.afc2",
@@ -63,6 +71,21 @@ std::shared_ptr<Device> Device::fromScenario(const Plist& d, std::string* error)
             for (const auto& k : dom.keys()) dev->setValue(name, k, dom.copyAt(k));
         }
     }
+    if (plist_t removed = d.at("RemovedDomains")) {
+        if (!isType(removed, PLIST_ARRAY)) return fail("RemovedDomains is not an array");
+        for (uint32_t i = 0; i < plist_array_get_size(removed); ++i)
+            dev->removeDomain(plistString(plist_array_get_item(removed, i)));
+    }
+    if (plist_t removed = d.at("RemovedValues")) {
+        if (!isType(removed, PLIST_DICT)) return fail("RemovedValues is not a dictionary");
+        Plist all(plist_copy(removed));
+        for (const auto& name : all.keys()) {
+            plist_t keys = all.at(name);
+            if (!isType(keys, PLIST_ARRAY)) return fail("RemovedValues of " + name + " is not an array");
+            for (uint32_t i = 0; i < plist_array_get_size(keys); ++i)
+                dev->removeValue(name, plistString(plist_array_get_item(keys, i)));
+        }
+    }
     if (plist_t keys = d.at("PreSessionKeys")) {
         if (!isType(keys, PLIST_ARRAY)) return fail("PreSessionKeys is not an array");
         std::vector<std::string> list;
@@ -108,9 +131,21 @@ std::shared_ptr<Device> Device::fromScenario(const Plist& d, std::string* error)
         Plist r(plist_copy(refused));
         for (const auto& name : r.keys()) dev->refuseService(name, r.stringAt(name));
     }
+    if (plist_t refusals = d.at("RefusedConnections")) {
+        if (!isType(refusals, PLIST_UINT)) return fail("RefusedConnections is not a number");
+        uint64_t count = 0;
+        plist_get_uint_val(refusals, &count);
+        if (count > 1000) return fail("RefusedConnections is more than 1000");
+        dev->refuseConnections(static_cast<size_t>(count));
+    }
     if (plist_t apps = d.at("Applications")) {
         if (!isType(apps, PLIST_ARRAY)) return fail("Applications is not an array");
         dev->setApplications(Plist(plist_copy(apps)));
+    }
+    if (plist_t refused = d.at("RefusedInstallationCommands")) {
+        if (!isType(refused, PLIST_DICT)) return fail("RefusedInstallationCommands is not a dictionary");
+        Plist r(plist_copy(refused));
+        for (const auto& command : r.keys()) dev->failInstallationCommand(command, r.stringAt(command));
     }
     if (plist_t records = d.at("SyslogRecords")) {
         if (!isType(records, PLIST_ARRAY)) return fail("SyslogRecords is not an array");

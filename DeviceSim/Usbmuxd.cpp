@@ -222,6 +222,10 @@ void Usbmuxd::Impl::handle(const std::shared_ptr<Connection>& c, uint32_t tag, c
         DeviceState& s = named->state();
         PendingService svc;
         bool isLockdown = port == kLockdownPort;
+        if (isLockdown && s.takeRefusedConnection()) {
+            sendMux(*c, tag, resultMessage(kResultConnRefused));
+            return;
+        }
         if (!isLockdown && !s.takeService(static_cast<uint16_t>(port), &svc)) {
             sendMux(*c, tag, resultMessage(kResultConnRefused));
             return;

@@ -5,7 +5,7 @@
 // While it runs, lines on standard input change the devices, for trying things out by hand:
 //   list | attach UDID | detach UDID | lock UDID | unlock UDID | cut UDID
 //   pairing UDID Paired|HostUnknown|TrustPending|UserDenied|TrustRevoked
-//   refuse UDID SERVICE ERROR | allow UDID SERVICE
+//   refuse UDID SERVICE ERROR | allow UDID SERVICE | refuseconnect UDID COUNT
 // Answers go to standard error; end of input changes nothing.
 #include "DeviceSim/DeviceSim.h"
 
@@ -52,6 +52,9 @@ bool command(const std::string& line, devicesim::Usbmuxd& mux, const std::vector
     else if (verb == "cut") d->cutConnections();
     else if (verb == "refuse" && !b.empty()) d->refuseService(a, b);
     else if (verb == "allow" && !a.empty()) d->allowService(a);
+    else if (verb == "refuseconnect" && !a.empty() && a.find_first_not_of("0123456789") == std::string::npos &&
+             a.size() <= 4)
+        d->refuseConnections(std::stoul(a));
     else if (verb == "pairing") {
         devicesim::PairingState st;
         if (!devicesim::pairingStateFromName(a, &st)) return false;

@@ -43,12 +43,17 @@ IoStatus waitReadable(int fd, Deadline deadline) { return waitFor(fd, POLLIN, de
 
 IoStatus sendAll(int fd, const void* data, std::size_t size, Deadline deadline) {
     const char* p = static_cast<const char*>(data);
+    // A socket with room takes the bytes at once; the wait is only for one that is full.
+    bool wait = false;
     while (size > 0) {
-        IoStatus ready = waitFor(fd, POLLOUT, deadline);
-        if (ready != IoStatus::Ok) return ready;
+        if (wait) {
+            IoStatus ready = waitFor(fd, POLLOUT, deadline);
+            if (ready != IoStatus::Ok) return ready;
+        }
         ssize_t n = send(fd, p, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        wait = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
         if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            if (errno == EINTR || wait) continue;
             return peerGone(errno) ? IoStatus::Closed : IoStatus::Failed;
         }
         p += n;

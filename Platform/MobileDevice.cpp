@@ -4,7 +4,8 @@
 // client in MobileDeviceLockdown.cpp and MobileDeviceTls.cpp, with the pair
 // record of MobileDevicePairRecord.cpp; MobileDeviceServices.cpp (service
 // start and the TLS relay); MobileDeviceValues.cpp (values and application
-// lookup).
+// lookup); the service-side clients MobileDeviceAfc.cpp (AFC) and
+// MobileDeviceNotificationProxy.cpp (notification proxy), each with its own header.
 #include "Platform/MobileDevicePrivate.h"
 
 #include <usbmuxd.h>

@@ -61,13 +61,14 @@ public:
     plist_type type() const { return node_ ? plist_get_node_type(node_) : PLIST_NONE; }
 
     // Readers over a borrowed node; they answer nothing for a node of another type.
+    // The text with the length libplist keeps, zero bytes included: libplist's copying
+    // reader asserts (ends the process) on a text holding a zero byte, which any XML or
+    // binary list may carry.
     static std::optional<std::string> stringOf(plist_t n) {
         if (!n || plist_get_node_type(n) != PLIST_STRING) return std::nullopt;
-        char* s = nullptr;
-        plist_get_string_val(n, &s);
-        std::string out = s ? s : "";
-        free(s);
-        return out;
+        uint64_t length = 0;
+        const char* s = plist_get_string_ptr(n, &length);
+        return s ? std::string(s, static_cast<size_t>(length)) : std::string();
     }
     // Integers as libplist keeps them: 64 bits, read here as signed.
     static std::optional<int64_t> int64Of(plist_t n) {

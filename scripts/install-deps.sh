@@ -6,7 +6,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libplist-dev libplist++-dev libimobiledevice-dev libusbmuxd-dev
   libsqlite3-dev libssl-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libimobiledevice-utils binutils zlib1g-dev
+  libimobiledevice-utils ideviceinstaller binutils zlib1g-dev
   clang libclang-rt-14-dev
 )
 

@@ -1,5 +1,12 @@
 #include "Module/DeviceManager/AMDevice.h"
 
+#include "Module/DeviceManager/AFCDirectoryAccess.h"
+#include "Module/DeviceManager/AMFileRelay.h"
+#include "Module/DeviceManager/AMMobileRestartDevice.h"
+#include "Module/DeviceManager/AMMobileSync.h"
+#include "Module/DeviceManager/AMNotificationProxy.h"
+#include "Module/DeviceManager/AMSpringboardServices.h"
+#include "Module/DeviceManager/AMSyslogRelay.h"
 #include "Platform/SystemLog.h"
 
 #include <unistd.h>
@@ -283,4 +290,59 @@ int8_t AMDevice::checkDeviceTrust() {
     am_status validation = AMDeviceValidatePairing(_device);
     deviceDisconnect();
     return pairingNotTrusted(validation) ? 0 : 1;
+}
+
+// Service factories.
+
+template <class Client, class Init>
+std::unique_ptr<Client> AMDevice::newClient(Init init) {
+    if (!deviceConnect()) return nullptr;
+    std::unique_ptr<Client> client;
+    if (startSession()) {
+        client = init(*this);
+        stopSession();
+    }
+    deviceDisconnect();
+    return client;
+}
+
+std::unique_ptr<AFCMediaDirectory> AMDevice::newAFCMediaDirectory() {
+    return newClient<AFCMediaDirectory>(AFCMediaDirectory::initWithAMDevice);
+}
+
+std::unique_ptr<AFCCrashLogDirectory> AMDevice::newAFCCrashLogDirectory() {
+    return newClient<AFCCrashLogDirectory>(AFCCrashLogDirectory::initWithAMDevice);
+}
+
+std::unique_ptr<AFCRootDirectory> AMDevice::newAFCRootDirectory() {
+    return newClient<AFCRootDirectory>(AFCRootDirectory::initWithAMDevice);
+}
+
+std::unique_ptr<AFCApplicationDirectory> AMDevice::newAFCApplicationDirectory(const std::string& bundleId) {
+    return newClient<AFCApplicationDirectory>(
+        [&](AMDevice& device) { return AFCApplicationDirectory::initWithAMDeviceAndName(device, bundleId); });
+}
+
+std::unique_ptr<AMNotificationProxy> AMDevice::newAMNotificationProxy() {
+    return newClient<AMNotificationProxy>(AMNotificationProxy::initWithAMDevice);
+}
+
+std::unique_ptr<AMMobileRestartDevice> AMDevice::newAMMobileRestart() {
+    return newClient<AMMobileRestartDevice>(AMMobileRestartDevice::initWithAMDevice);
+}
+
+std::unique_ptr<AMSpringboardServices> AMDevice::newAMSpringboardServices() {
+    return newClient<AMSpringboardServices>(AMSpringboardServices::initWithAMDevice);
+}
+
+std::unique_ptr<AMSyslogRelay> AMDevice::newAMSyslogRelayMessage(const void* listener, Selector message) {
+    return newClient<AMSyslogRelay>([&](AMDevice& device) {
+        return AMSyslogRelay::initWithAMDeviceListenerMessage(device, listener, std::move(message));
+    });
+}
+
+std::unique_ptr<AMFileRelay> AMDevice::newAMFileRelay() { return newClient<AMFileRelay>(AMFileRelay::initWithAMDevice); }
+
+std::unique_ptr<AMMobileSync> AMDevice::newAMMobileSync() {
+    return newClient<AMMobileSync>(AMMobileSync::initWithAMDevice);
 }

@@ -11,6 +11,7 @@
 #include "Platform/MobileDevice.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/PlistRef.h"
+#include "Platform/Selector.h"
 
 #include <cstdint>
 #include <initializer_list>
@@ -21,6 +22,17 @@
 #include <vector>
 
 class Quayside;
+
+class AFCApplicationDirectory;
+class AFCCrashLogDirectory;
+class AFCMediaDirectory;
+class AFCRootDirectory;
+class AMFileRelay;
+class AMMobileRestartDevice;
+class AMMobileSync;
+class AMNotificationProxy;
+class AMSpringboardServices;
+class AMSyslogRelay;
 
 class AMDevice : public std::enable_shared_from_this<AMDevice> {
 public:
@@ -106,7 +118,38 @@ public:
     int8_t findMyiPhoneIsOpen();
     int8_t checkDeviceTrust();
 
+    // Service clients. Each factory connects, opens a session, makes the
+    // client (whose initialiser starts its service inside the session), stops
+    // the session and disconnects, also when the client could not be made.
+    // Null when the connection or the session cannot be opened, when the
+    // service is refused or when the client's own set-up fails, and at once,
+    // without a platform call, once the device has been forgotten.
+    //
+    // The caller owns the client it is given: releasing it closes the
+    // service's connection. A client does not hold this object; it works over
+    // its own socket, which outlives this object's connection and session.
+    // Include the client's header to use (and release) it.
+    std::unique_ptr<AFCMediaDirectory> newAFCMediaDirectory();        // "com.apple.afc"
+    std::unique_ptr<AFCCrashLogDirectory> newAFCCrashLogDirectory();  // "com.apple.crashreportcopymobile"
+    std::unique_ptr<AFCRootDirectory> newAFCRootDirectory();          // "com.apple.afc2"
+    // The data container of the application with that bundle identifier
+    // ("com.apple.mobile.house_arrest"); null also when the device does not vend it.
+    std::unique_ptr<AFCApplicationDirectory> newAFCApplicationDirectory(const std::string& bundleId);
+    std::unique_ptr<AMNotificationProxy> newAMNotificationProxy();      // "com.apple.mobile.notification_proxy"
+    std::unique_ptr<AMMobileRestartDevice> newAMMobileRestart();        // "com.apple.mobile.diagnostics_relay"
+    std::unique_ptr<AMSpringboardServices> newAMSpringboardServices();  // "com.apple.springboardservices"
+    // "com.apple.syslog_relay": every record goes to `message` on the main
+    // run loop. The listener is not owned and must outlive the relay.
+    std::unique_ptr<AMSyslogRelay> newAMSyslogRelayMessage(const void* listener, Selector message);
+    std::unique_ptr<AMFileRelay> newAMFileRelay();    // "com.apple.mobile.file_relay"
+    std::unique_ptr<AMMobileSync> newAMMobileSync();  // "com.apple.mobilesync"
+
 private:
+    // The factories' frame around `init`, which makes the client from this
+    // device while the connection and the session are open.
+    template <class Client, class Init>
+    std::unique_ptr<Client> newClient(Init init);
+
     friend class Quayside;  // fills in identity texts on an identity refresh
 
     explicit AMDevice(am_device device);

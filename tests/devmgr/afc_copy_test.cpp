@@ -230,6 +230,15 @@ TEST_F(AfcCopy, UploadThatCannotFinishAnswersNoAndRemovesThePartialDeviceFile) {
     EXPECT_FALSE(dir->copyLocalFileToRemoteFile(host + "/folder", "/folder"));
     EXPECT_EQ(dir->lasterror(), "Can't read input file");
     EXPECT_FALSE(fs::exists(media + "/folder"));
+
+    // A device that takes every chunk but fails the close may not hold them all.
+    seen.clear();
+    sim->failAfcOperation("FileRefClose", 20);
+    EXPECT_FALSE(dir->copyLocalFileToRemoteFile(host + "/up.bin", "/closed.bin"));
+    EXPECT_EQ(dir->lasterror(), "AFCFileRefClose failed: 20");
+    EXPECT_FALSE(fs::exists(media + "/closed.bin"));
+    EXPECT_EQ(names().back(), "AFCFileCopyProgress");
+    sim->allowAfcOperation("FileRefClose");
 }
 
 TEST_F(AfcCopy, DownloadThatCannotFinishAnswersNoAndRemovesThePartialHostFile) {

@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 using namespace devmgrtest;
 
@@ -87,6 +88,29 @@ TEST_F(ServiceFraming, ReplyIsReadWholeAndParsed) {
     PlistRef got = service->readXMLReply();
     EXPECT_EQ(PlistRef::stringOf(got["Status"]), "Complete");
     EXPECT_FALSE(service->lasterror());
+}
+
+TEST_F(ServiceFraming, SizeSplitAcrossTwoWritesIsReadWhole) {
+    std::string xml = PlistRef::string("whole").toXml();
+    uint32_t be = htonl(static_cast<uint32_t>(xml.size()));
+    const std::string size(reinterpret_cast<const char*>(&be), 4);
+    peerSend(size.substr(0, 2));
+    // The rest comes a little later, so that the first receive finds two bytes only.
+    std::thread rest([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        peerSend(size.substr(2) + xml);
+    });
+    PlistRef got = service->readXMLReply();
+    rest.join();
+    EXPECT_EQ(got.asString(), "whole");
+    EXPECT_FALSE(service->lasterror());
+}
+
+TEST_F(ServiceFraming, ReplyThatStopsArrivingFailsByTheDeadline) {
+    peerSendLength(100);
+    peerSend(std::string(10, 'x'));  // and then nothing, the connection still open
+    EXPECT_FALSE(service->readXMLReply());
+    EXPECT_EQ(service->lasterror(), "Can't receive reply text");
 }
 
 TEST_F(ServiceFraming, BinaryReplyIsAcceptedToo) {
@@ -168,6 +192,20 @@ TEST_F(ServiceFraming, SendToAGonePeerFailsAtTheSize) {
     peerClose();
     EXPECT_FALSE(service->sendXMLRequest(PlistRef::string("x")));
     EXPECT_EQ(service->lasterror(), "Can't send message size");
+}
+
+TEST_F(ServiceFraming, PeerGoneAfterTheSizeFailsAtTheText) {
+    // Larger than the socket holds, so that the text is still being sent when the peer goes.
+    PlistRef request = PlistRef::dict();
+    request.set("Blob", PlistRef::data(std::vector<uint8_t>(8u << 20, 0x5A)));
+    std::thread peerSide([&] {
+        char size[4];
+        ASSERT_EQ(recv(peer, size, sizeof size, MSG_WAITALL), 4);
+        peerClose();
+    });
+    EXPECT_FALSE(service->sendXMLRequest(request));
+    peerSide.join();
+    EXPECT_EQ(service->lasterror(), "Can't send message text");
 }
 
 TEST_F(ServiceFraming, ReleasingTheClientClosesItsSocket) {

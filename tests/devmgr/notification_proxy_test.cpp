@@ -3,6 +3,7 @@
 #include "devmgr/support/ServiceClientTest.h"
 
 #include "Module/DeviceManager/AMNotificationProxy.h"
+#include "Platform/MobileDeviceNotificationProxy.h"
 
 #include <thread>
 
@@ -186,6 +187,20 @@ TEST_F(NotificationProxyTest, ReleaseShutsTheProxyDownAndDeliversNothingMore) {
     EXPECT_EQ(sim->raiseNotification(kInstalled), 0u);
     pumpUntil([] { return false; }, 200ms);
     EXPECT_TRUE(w->heard.empty());
+}
+
+TEST_F(NotificationProxyTest, ObservationTheDeviceCannotTakeIsLoggedAndTheNameListedAllTheSame) {
+    sim->cutConnections();
+    ASSERT_TRUE(devicesim::waitUntil([&] { return sim->openConnections() == 0; }));
+    auto w = std::make_shared<Watcher>();
+    LogCapture log;
+    proxy->addObserverSelectorName(w, heardBy(w), kInstalled);
+    char line[64];
+    snprintf(line, sizeof line, "AMDObserveNotification returned %d", static_cast<int>(kAMDNotificationProxySendError));
+    EXPECT_EQ(log.count(line), 1u);
+    auto table = proxy->messages();
+    ASSERT_EQ(table[kInstalled].size(), 1u);
+    EXPECT_EQ(table[kInstalled][0].observer.get(), w.get());
 }
 
 TEST_F(NotificationProxyTest, ServiceThatDoesNotStartGivesNoProxy) {

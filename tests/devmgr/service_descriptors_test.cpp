@@ -1,26 +1,18 @@
-// Clients close their service socket when they go: making and releasing
-// thousands of them leaves the process's open descriptors where they were.
+// Clients close their service socket when they go (the AFC directories through
+// their connection, and a vend the device refuses through the service base):
+// making and releasing thousands of them leaves the process's open
+// descriptors where they were.
 #include "devmgr/support/ServiceClientTest.h"
 
+#include "Module/DeviceManager/AFCDirectoryAccess.h"
 #include "Module/DeviceManager/AMFileRelay.h"
 #include "Module/DeviceManager/AMNotificationProxy.h"
 #include "Module/DeviceManager/AMSpringboardServices.h"
 #include "Module/DeviceManager/AMSyslogRelay.h"
 
-#include <dirent.h>
-
 using namespace devmgrtest;
 
 namespace {
-
-size_t openDescriptors() {
-    size_t n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (readdir(d)) ++n;
-        closedir(d);
-    }
-    return n;
-}
 
 class ServiceDescriptors : public ServiceClientTest {};
 
@@ -31,7 +23,8 @@ TEST_F(ServiceDescriptors, ReleasedClientsLeaveNoDescriptorOpen) {
     auto once = [&] {
         return AMSpringboardServices::initWithAMDevice(*device) && AMFileRelay::initWithAMDevice(*device) &&
                AMSyslogRelay::initWithAMDeviceListenerMessage(*device, nullptr, Selector()) &&
-               AMNotificationProxy::initWithAMDevice(*device);
+               AMNotificationProxy::initWithAMDevice(*device) && AFCMediaDirectory::initWithAMDevice(*device) &&
+               !AFCApplicationDirectory::initWithAMDeviceAndName(*device, "com.example.missing");
     };
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(once());
     auto settled = [&](size_t limit) {

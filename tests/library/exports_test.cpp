@@ -64,6 +64,19 @@ const char* const kBareExported[] = {
     "GetDefualtiTunesBackupDir",
 };
 
+// The device-setting queries, with C++ linkage and their parameter types.
+const char* const kSettingQueries[] = {
+    "CheckContactsiCloudisOpen(void*)",
+    "CheckFindMyiPhoneisOpen(void*)",
+    "GetApplicationContent(unsigned char**, unsigned long long&, void*)",
+    "FormatPlistToXMLData(unsigned char const*, long long const&, unsigned char**, long long&)",
+    "PraseAppXml(unsigned char const*, long long const&, int)",
+    "CheckAppisInstall(void*, int)",
+    "PraseAppVerXml(unsigned char const*, long long const&, int, char*)",
+    "GetAppVersion(void*, int, char*)",
+    "cf_toString(CFStringObject const*)",
+};
+
 // Demangled names of the functions the library defines, each once bare
 // (without "[abi:cxx11]" and parameters) and once with its parameters.
 std::set<std::string> definedFunctions(const std::string& library, std::string& error, bool demangle = true) {
@@ -111,6 +124,13 @@ TEST(Exports, BackupFolderOperationsAreExportedBareOrWithTheirParameterTypes) {
         EXPECT_TRUE(demangled.count(name)) << name << " is not exported";
         EXPECT_FALSE(raw.count(name)) << name << " is exported without its parameter types";
     }
+}
+
+TEST(Exports, DeviceSettingQueriesAreExportedWithTheirParameterTypes) {
+    std::string error;
+    const std::set<std::string> demangled = definedFunctions(TRELLIS_BINARY_DIR "/libTrellis.so", error);
+    ASSERT_EQ(error, "");
+    for (const char* name : kSettingQueries) EXPECT_TRUE(demangled.count(name)) << name << " is not exported";
 }
 
 // The installed library finds the script-runner and privacy-tool stand-ins beside itself.

@@ -46,6 +46,17 @@ TEST(PlistRef, ReadersAnswerNothingForOtherTypes) {
     EXPECT_EQ(none.toXml(), "");
 }
 
+TEST(PlistRef, TextWithAZeroByteIsReadWithoutEndingTheProcess) {
+    const std::string xml = std::string("<plist version=\"1.0\"><string>iCloud") + '\0' + "x</string></plist>";
+    PlistRef s = PlistRef::fromMemory(xml.data(), xml.size());
+    ASSERT_EQ(s.type(), PLIST_STRING);
+    // The length stands; libplist keeps only the bytes before the zero.
+    ASSERT_TRUE(s.asString());
+    EXPECT_EQ(s.asString()->size(), 8u);
+    EXPECT_EQ(s.asString()->substr(0, 7), std::string("iCloud\0", 7));
+    EXPECT_NE(s.asString(), "iCloud");
+}
+
 TEST(PlistRef, BuildsAndReadsContainersAndRoundTripsThroughXmlAndBinary) {
     PlistRef d = PlistRef::dict();
     EXPECT_TRUE(d.set("Name", PlistRef::string("iPhone")));

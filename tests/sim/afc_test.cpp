@@ -22,20 +22,10 @@
 
 using devicesim::Device;
 using devicesim::Plist;
+using simtest::hostExists;
+using simtest::readHostFile;
 
 namespace {
-
-std::string readHostFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-bool hostExists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
 
 // Both free lid's list and clear the caller's pointer (lid refuses a list that is not null).
 std::vector<std::string> strings(char**& list) {
@@ -286,6 +276,45 @@ TEST_F(LidAfc, HouseArrestVendsAnApplicationsContainerAsAfc) {
     EXPECT_EQ(afc_read_directory(afc, "/Documents", &list), AFC_E_SUCCESS);
     EXPECT_EQ(strings(list).size(), 2u);
     EXPECT_EQ(get("/../../../../../../var/mobile/Media/inside.txt"), "");
+}
+
+// A link planted over afc2 where an application's container lies, even one naming a host folder,
+// leads house arrest no further than the device's own folders.
+TEST_F(LidAfc, HouseArrestContainerBehindALinkStaysInsideTheDevice) {
+    std::string container;
+    Plist apps = device->applications();
+    for (uint32_t i = 0; i < apps.size(); ++i) {
+        Plist a(plist_copy(plist_array_get_item(apps.get(), i)));
+        if (a.stringAt("CFBundleIdentifier") == "com.example.notebook") container = a.stringAt("Container");
+    }
+    ASSERT_FALSE(container.empty());
+    const std::string outside = std::filesystem::temp_directory_path() / ("outside-" + std::to_string(getpid()));
+    std::filesystem::create_directories(outside);
+    { std::ofstream(outside + "/host.txt") << "host secret"; }
+
+    openAfc("com.apple.afc2");
+    const std::string parent = container.substr(0, container.rfind('/'));
+    ASSERT_EQ(afc_make_directory(afc, parent.c_str()), AFC_E_SUCCESS);
+    ASSERT_EQ(afc_make_link(afc, AFC_SYMLINK, outside.c_str(), container.c_str()), AFC_E_SUCCESS);
+    afc_client_free(afc);
+    afc = nullptr;
+
+    // On the device the link leads nowhere, so there is no container to vend.
+    EXPECT_EQ(vend("VendContainer", "com.example.notebook").stringAt("Error"), "InstallationLookupFailed");
+    EXPECT_FALSE(hostExists(outside + "/Documents"));
+    house_arrest_client_free(ha);
+    ha = nullptr;
+
+    // Once the link's target exists inside the device, that is where the container lies.
+    ASSERT_TRUE(device->putFile("com.apple.afc2", outside + "/device.txt", "device"));
+    EXPECT_EQ(vend("VendContainer", "com.example.notebook").stringAt("Status"), "Complete");
+    ASSERT_EQ(afc_client_new_from_house_arrest_client(ha, &afc), AFC_E_SUCCESS);
+    EXPECT_EQ(get("/host.txt"), "");
+    EXPECT_EQ(get("/device.txt"), "device");
+    ASSERT_EQ(put("/Documents/note.txt", "inside"), AFC_E_SUCCESS);
+    EXPECT_FALSE(hostExists(outside + "/Documents"));
+    EXPECT_EQ(readHostFile(device->rootFolder() + outside + "/Documents/note.txt"), "inside");
+    std::filesystem::remove_all(outside);
 }
 
 TEST_F(LidAfc, HouseArrestRefusesWithTheDevicesErrors) {

@@ -121,6 +121,21 @@ TEST_F(SimTools, IdeviceinfoCannotConnectWhileTheTrustDialogIsShowing) {
     EXPECT_EQ(d->pairingState(), PairingState::TrustPending);
 }
 
+TEST_F(SimTools, IdeviceinfoFailsWhileLockdownRefusesConnectionsAndWorksAfterwards) {
+    auto d = attach("00008110-000E55550000006E");
+    d->setValue("", "DeviceName", "Refusing iPhone");
+    d->refuseConnections(1);
+    auto r = runTool({"ideviceinfo", "-u", d->udid(), "-k", "DeviceName"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("Could not connect to lockdownd"), std::string::npos) << r.err;
+    EXPECT_EQ(d->refusedConnectionsLeft(), 0u);
+    EXPECT_EQ(d->countRequests("lockdown"), 0u);
+    r = runTool({"ideviceinfo", "-u", d->udid(), "-k", "DeviceName"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Refusing iPhone\n");
+}
+
 struct PairCase {
     const char* name;
     PairingState state;

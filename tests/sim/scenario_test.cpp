@@ -103,6 +103,39 @@ TEST(SimScenario, EveryDeviceKeyTakesEffect) {
     EXPECT_EQ(simtest::lockdown(*link, "StartService", svc).stringAt("Error"), "ServiceProhibited");
 }
 
+TEST(SimScenario, RemovalsAndRefusedConnectionsTakeEffect) {
+    Plist s = xml(R"(<dict>
+        <key>Domains</key><dict><key>com.example</key><dict><key>Kept</key><true/><key>Gone</key><true/></dict></dict>
+        <key>RemovedDomains</key><array><string>com.apple.mobile.data_sync</string></array>
+        <key>RemovedValues</key><dict><key>com.apple.fmip</key><array><string>IsAssociated</string></array>
+          <key>com.example</key><array><string>Gone</string></array></dict>
+        <key>RefusedConnections</key><integer>2</integer>
+      </dict>)");
+    std::string error;
+    auto devices = devicesim::loadScenario(s, &error);
+    ASSERT_EQ(devices.size(), 1u) << error;
+    const auto& d = devices[0];
+    EXPECT_FALSE(d->domain("com.apple.mobile.data_sync"));
+    EXPECT_FALSE(d->value("com.apple.fmip", "IsAssociated"));
+    EXPECT_TRUE(d->domain("com.apple.fmip")) << "only the value goes";
+    EXPECT_TRUE(d->value("com.example", "Kept"));
+    EXPECT_FALSE(d->value("com.example", "Gone"));
+    EXPECT_EQ(d->refusedConnectionsLeft(), 2u);
+
+    // usbmuxd refuses the lockdown port twice, then connects; services are not counted.
+    auto mux = devicesim::Usbmuxd::start();
+    ASSERT_TRUE(mux);
+    uint32_t id = mux->attach(d);
+    EXPECT_FALSE(simtest::openPort(*mux, id, 62078));
+    EXPECT_FALSE(simtest::openPort(*mux, id, 62078));
+    auto link = simtest::openPort(*mux, id, 62078);
+    ASSERT_TRUE(link);
+    simtest::startSession(*link, *d, mux->systemBuid());
+    Plist domain = Plist::dict();
+    domain.set("Domain", Plist::string("com.apple.mobile.data_sync"));
+    EXPECT_EQ(simtest::lockdown(*link, "GetValue", domain).stringAt("Error"), "MissingValue");
+}
+
 TEST(SimScenario, ServiceSslTakesAListOrAFlag) {
     auto devices = devicesim::loadScenario(xml(R"(<dict><key>ServiceSSL</key><array>
         <string>com.apple.mobile.installation_proxy</string></array><key>SessionSSL</key><true/></dict>)"));
@@ -134,6 +167,11 @@ TEST(SimScenario, UnusableScenariosAreRefusedWithAReason) {
         "<dict><key>Domains</key><dict><key>com.example</key><string>x</string></dict></dict>",
         "<dict><key>ServiceSSL</key><string>yes</string></dict>",
         "<dict><key>Applications</key><dict/></dict>",
+        "<dict><key>RemovedDomains</key><string>com.apple.fmip</string></dict>",
+        "<dict><key>RemovedValues</key><array/></dict>",
+        "<dict><key>RemovedValues</key><dict><key>com.apple.fmip</key><string>IsAssociated</string></dict></dict>",
+        "<dict><key>RefusedConnections</key><true/></dict>",
+        "<dict><key>RefusedConnections</key><integer>-1</integer></dict>",
     };
     for (const char* c : cases) {
         std::string error;
@@ -143,6 +181,12 @@ TEST(SimScenario, UnusableScenariosAreRefusedWithAReason) {
     std::string error;
     EXPECT_TRUE(devicesim::loadScenario(std::string("/nonexistent/scenario.plist"), &error).empty());
     EXPECT_NE(error.find("/nonexistent/scenario.plist"), std::string::npos);
+}
+
+TEST(SimScenario, SettingsScenarioLoads) {
+    std::string error;
+    auto devices = devicesim::loadScenario(std::string(TRELLIS_SOURCE_DIR) + "/DeviceSim/scenarios/settings.plist", &error);
+    ASSERT_EQ(devices.size(), 4u) << error;
 }
 
 TEST(SimScenario, DevicesimProgramServesTheDemoToTheTools) {

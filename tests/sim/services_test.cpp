@@ -10,21 +10,7 @@ using simtest::uintAt;
 
 namespace {
 
-class SimServices : public simtest::SimDeviceTest {
-protected:
-    // Starts `name` in a session of its own and connects to it.
-    std::unique_ptr<simtest::DeviceLink> startService(const std::string& name) {
-        auto link = openLockdown();
-        if (!link) return nullptr;
-        simtest::startSession(*link, *device, mux->systemBuid());
-        Plist req = Plist::dict();
-        req.set("Service", Plist::string(name));
-        Plist r = simtest::lockdown(*link, "StartService", req);
-        uint64_t port = Plist(r.copyAt("Port")).asUInt();
-        if (!port) return nullptr;
-        return simtest::openPort(*mux, id, static_cast<uint16_t>(port));
-    }
-};
+using SimServices = simtest::SimDeviceTest;
 
 Plist app(const std::string& id, const std::string& type) {
     Plist a = Plist::dict();

@@ -3,6 +3,8 @@
 #include "Platform/RunLoop.h"
 #include "Platform/SystemLog.h"
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -179,6 +181,15 @@ std::shared_ptr<AMDevice> WatcherTest::attach(const std::shared_ptr<devicesim::D
 void WatcherTest::detach(const std::shared_ptr<devicesim::Device>& device, const std::shared_ptr<AMDevice>& object) {
     mux().detach(device);
     EXPECT_TRUE(pumpUntil([&] { return !object->_device; })) << "removal of " << device->udid() << " not handled";
+}
+
+size_t openDescriptors() {
+    size_t n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d)) ++n;
+        closedir(d);
+    }
+    return n;
 }
 
 bool WatcherTest::waitClosed(const std::shared_ptr<devicesim::Device>& device) {

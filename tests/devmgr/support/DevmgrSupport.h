@@ -76,6 +76,8 @@ struct RecordingListener {
 std::string referenceUdid(am_device device);
 // "<function> failed: <status in hex>".
 std::string failureText(const char* function, am_status status);
+// Entries of /proc/self/fd: the process's open descriptors (plus the listing's own).
+size_t openDescriptors();
 
 // Subscribes the watcher with its own listener and cleans up after each
 // test: attached simulated devices are detached, the removals handled and

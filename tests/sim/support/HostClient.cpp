@@ -13,9 +13,13 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 
 extern char** environ;
 
@@ -267,6 +271,18 @@ Plist startSession(DeviceLink& link, const devicesim::Device& device, const std:
     extra.set("HostID", Plist::string(device.hostPairRecord().stringAt("HostID")));
     extra.set("SystemBUID", Plist::string(buid));
     return lockdown(link, "StartSession", extra);
+}
+
+std::string readHostFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool hostExists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
 }
 
 uint64_t uintAt(const Plist& dict, const std::string& key) { return Plist(dict.copyAt(key)).asUInt(); }

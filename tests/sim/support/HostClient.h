@@ -73,6 +73,10 @@ Plist lockdown(DeviceLink& link, const std::string& request, Plist extra = Plist
 // StartSession with the host record of the device; the reply.
 Plist startSession(DeviceLink& link, const devicesim::Device& device, const std::string& buid);
 
+// A host file's contents ("" when unreadable), and whether anything (a link too) is at a path.
+std::string readHostFile(const std::string& path);
+bool hostExists(const std::string& path);
+
 // The unsigned number at `key` of a dictionary; 0 when there is none.
 uint64_t uintAt(const Plist& dict, const std::string& key);
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace simtest {
 
@@ -16,6 +17,8 @@ protected:
     void SetUp() override;
     // A connection to the device's lockdown port; null when usbmuxd refuses.
     std::unique_ptr<DeviceLink> openLockdown();
+    // Starts service `name` in a session of its own and connects to it; null when refused.
+    std::unique_ptr<DeviceLink> startService(const std::string& name);
 
     std::unique_ptr<devicesim::Usbmuxd> mux;
     std::shared_ptr<devicesim::Device> device;
