@@ -75,7 +75,7 @@ bool CContactMerge::DoMerge(MAP_CONTACT_USER_INFO& src, MAP_CONTACT_USER_INFO& d
                             CCallBack* callback) {
     m_pMapDst = &dst;
     if (src.empty()) return true;
-    BuildIndex();
+    BuildIndex(dst.size() + src.size());
     const int total = static_cast<int>(src.size());
     int current = 0;
     for (auto& entry : src) {
@@ -105,24 +105,54 @@ bool CContactMerge::ParseSrcContact(ST_CONTACT_USER_INFO* src) {
     return true;
 }
 
-void CContactMerge::BuildIndex() {
-    m_vecIndex.clear();
-    m_vecIndex.reserve(m_pMapDst->size());
+void CContactMerge::BuildIndex(size_t expected) {
+    size_t slots = 16;
+    int shift = 60;
+    while (slots < 2 * expected) {
+        slots *= 2;
+        --shift;
+    }
+    m_vecSlots.assign(slots, KeySlot{0, 0});
+    m_nSlotShift = shift;
+    m_nSlotsUsed = 0;
+    m_vecEntries.clear();
+    m_vecEntries.reserve(expected);
     m_vecLackingName.clear();
     m_nNamesTouched = 0;
     for (auto& entry : *m_pMapDst) {
         ST_CONTACT_BASE_ITEM_INFO& base = entry.second.base;
-        m_vecIndex.push_back({MatchKey(base), entry.first, &entry.second});
+        AddToIndex(MatchKey(base), entry.first, &entry.second);
         if (!base.count(kFirstName) || !base.count(kLastName))
             m_vecLackingName.emplace_back(entry.first, &entry.second);
     }
-    // Stable: the collection's walk gave ascending ids.
-    std::stable_sort(m_vecIndex.begin(), m_vecIndex.end(), KeyLess);
-    m_mapAddedIndex.clear();
     m_pIndexedDst = m_pMapDst;
 }
 
-bool CContactMerge::KeyLess(const IndexEntry& a, const IndexEntry& b) { return a.key < b.key; }
+size_t CContactMerge::FindSlot(uint64_t key) const {
+    const size_t mask = m_vecSlots.size() - 1;
+    // Fibonacci hashing: the top bits of the product spread any key.
+    size_t slot = static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> m_nSlotShift);
+    while (m_vecSlots[slot].head && m_vecSlots[slot].key != key) slot = (slot + 1) & mask;
+    return slot;
+}
+
+void CContactMerge::AddToIndex(uint64_t key, int id, ST_CONTACT_USER_INFO* contact) {
+    size_t slot = FindSlot(key);
+    if (!m_vecSlots[slot].head) {
+        if (2 * (m_nSlotsUsed + 1) > m_vecSlots.size()) {
+            std::vector<KeySlot> old(m_vecSlots.size() * 2, KeySlot{0, 0});
+            old.swap(m_vecSlots);
+            --m_nSlotShift;
+            for (const KeySlot& moved : old)
+                if (moved.head) m_vecSlots[FindSlot(moved.key)] = moved;
+            slot = FindSlot(key);
+        }
+        m_vecSlots[slot].key = key;
+        ++m_nSlotsUsed;
+    }
+    m_vecEntries.push_back(IndexEntry{id, m_vecSlots[slot].head, contact});
+    m_vecSlots[slot].head = static_cast<uint32_t>(m_vecEntries.size());
+}
 
 // FNV-1a over the upper-cased bytes, without adding fields or building texts.
 uint64_t CContactMerge::MatchKey(const ST_CONTACT_BASE_ITEM_INFO& base) {
@@ -177,17 +207,15 @@ bool CContactMerge::IsSamePerson(ST_CONTACT_USER_INFO& src, ST_CONTACT_OTHER_GRO
 // since every other contact fails the name test; the walk's name lookups on
 // the contacts it passes are replayed so the result is the walk's.
 ST_CONTACT_USER_INFO* CContactMerge::NeedMerge(ST_CONTACT_USER_INFO* src) {
-    if (m_pIndexedDst != m_pMapDst) BuildIndex();
+    if (m_pIndexedDst != m_pMapDst) BuildIndex(m_pMapDst->size());
     FirstName(src->base);
     LastName(src->base);
     ST_CONTACT_OTHER_GROUP* srcPhones = FindGroup(src->other, CONTACT_TYPE_PHONE);
 
     const uint64_t key = MatchKey(src->base);
     m_vecCandidates.clear();
-    auto range = std::equal_range(m_vecIndex.begin(), m_vecIndex.end(), IndexEntry{key, 0, nullptr}, KeyLess);
-    for (auto it = range.first; it != range.second; ++it) m_vecCandidates.emplace_back(it->id, it->contact);
-    auto added = m_mapAddedIndex.equal_range(key);
-    for (auto it = added.first; it != added.second; ++it) m_vecCandidates.push_back(it->second);
+    for (uint32_t at = m_vecSlots[FindSlot(key)].head; at; at = m_vecEntries[at - 1].next)
+        m_vecCandidates.emplace_back(m_vecEntries[at - 1].id, m_vecEntries[at - 1].contact);
     std::sort(m_vecCandidates.begin(), m_vecCandidates.end());
 
     for (size_t i = 0; i < m_vecCandidates.size(); ++i) {
@@ -293,8 +321,7 @@ bool CContactMerge::AddNewContact(ST_CONTACT_USER_INFO* src) {
     ST_CONTACT_USER_INFO& added =
         m_pMapDst->emplace_hint(m_pMapDst->begin(), copy.id, ST_CONTACT_USER_INFO())->second;
     added = std::move(copy);
-    if (m_pIndexedDst == m_pMapDst)
-        m_mapAddedIndex.emplace(MatchKey(added.base), Candidate(added.id, &added));
+    if (m_pIndexedDst == m_pMapDst) AddToIndex(MatchKey(added.base), m_nLastNewId, &added);
     m_setChangedIds.insert(m_nLastNewId);
     return true;
 }

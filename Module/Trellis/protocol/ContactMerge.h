@@ -10,7 +10,6 @@
 #include <map>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "Interface/IContactManager.h"
@@ -71,17 +70,28 @@ private:
     // company of a nameless contact once it is not empty (an empty one never
     // matches a source that is not dropped), so the keys stay valid.
     // The collection's nodes stay where they are while the merge adds to it,
-    // so the index holds the contacts themselves.
-    struct IndexEntry {
+    // so the index holds the contacts themselves. Each distinct key has one
+    // slot of an open-addressed table (linear probing, at most half full,
+    // never a removal), so a lookup reads a cache line or two however many
+    // contacts share a name; the slot heads a chain of the contacts that
+    // have the key.
+    struct KeySlot {
         uint64_t key;
+        uint32_t head;  // 1-based into m_vecEntries; 0: a free slot
+    };
+    struct IndexEntry {
         int id;
+        uint32_t next;  // 1-based; 0 ends the chain
         ST_CONTACT_USER_INFO* contact;
     };
     typedef std::pair<int, ST_CONTACT_USER_INFO*> Candidate;
 
-    void BuildIndex();
+    // `expected`: how many contacts the index should take without growing.
+    void BuildIndex(size_t expected);
+    void AddToIndex(uint64_t key, int id, ST_CONTACT_USER_INFO* contact);
+    // The key's slot, or the free slot where it belongs.
+    size_t FindSlot(uint64_t key) const;
     static uint64_t MatchKey(const ST_CONTACT_BASE_ITEM_INFO& base);
-    static bool KeyLess(const IndexEntry& a, const IndexEntry& b);
     bool IsSamePerson(ST_CONTACT_USER_INFO& src, ST_CONTACT_OTHER_GROUP* srcPhones,
                       ST_CONTACT_USER_INFO& dst);
     // The walk's inserting name lookups on every destination contact up to
@@ -89,8 +99,10 @@ private:
     void TouchWalkedNames(int lastId, bool all);
 
     const MAP_CONTACT_USER_INFO* m_pIndexedDst = nullptr;
-    std::vector<IndexEntry> m_vecIndex;  // the destination as given, by key then id
-    std::unordered_multimap<uint64_t, Candidate> m_mapAddedIndex;  // contacts this merge added
+    std::vector<KeySlot> m_vecSlots;  // a power of two of them
+    size_t m_nSlotsUsed = 0;
+    int m_nSlotShift = 64;
+    std::vector<IndexEntry> m_vecEntries;
     std::vector<Candidate> m_vecCandidates;
     // Destination contacts without "first name" or "last name", ascending,
     // and how many of them the walks so far have passed.
