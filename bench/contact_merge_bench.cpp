@@ -129,8 +129,15 @@ int main(int argc, char** argv) {
     // swept up by the first large request inside the next timed merge, and
     // the figures would follow the harness's garbage instead of the merge.
     mallopt(M_MXFAST, 0);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    // The two sizes' repetitions take turns, so a busy spell of the shared
+    // machine falls on both and not on one side of the ratio; a flag given
+    // on the command line still wins.
+    std::vector<char*> args(argv, argv + argc);
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave);
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
