@@ -71,6 +71,40 @@ enum class Fault {
 bool waitUntil(const std::function<bool()>& cond,
                std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+// How the sync service ("com.apple.mobilesync") orders the records of a read before it cuts
+// them into batches: every contact's own record first and then the sub-records (what a device
+// does), each contact followed by its sub-records, or the sub-records first.
+enum class SyncRecordOrder { ContactsFirst, Interleaved, SubRecordsFirst };
+
+// A fault of the sync service, in place of the device's answer to one host message.
+struct SyncFault {
+    enum Kind {
+        Cut,              // closes the connection
+        ZeroLength,       // a frame announcing 0 bytes
+        NegativeLength,   // a frame whose length has its top bit set
+        OversizedLength,  // a frame announcing 256 MiB (more than any host takes)
+        NotPlist,         // a frame whose body is no property list
+        NotArray,         // a frame holding a binary dictionary instead of an array
+        ShortBody,        // a frame announcing more bytes than it holds, then closes
+        CancelSession,    // ["SDMessageCancelSession", class, reason], as a device gives up
+        Disconnect,       // ["DLMessageDisconnect", ...], then closes
+        Silent,           // stays connected and answers nothing more
+        Slow,             // answers as usual from then on, one byte per trickle interval
+    };
+    Kind kind = Cut;
+    // The host message it answers: the `occurrence`-th message named `afterMessage` ("" = any
+    // message) that the host sends on one connection. Occurrence 0: at once on connection,
+    // before the version exchange.
+    std::string afterMessage;
+    size_t occurrence = 1;
+    // Only on the n-th sync connection opened after setSyncFault (1-based); 0 = on every one.
+    size_t session = 0;
+};
+
+// The name of a fault kind as in SyncFault::Kind ("Cut", "ZeroLength", ... "Slow"); false for
+// any other text.
+bool syncFaultKindFromName(const std::string& name, SyncFault::Kind* out);
+
 class Device {
 public:
     // A plausible paired, unlocked iPhone with default values; `udid` empty = a fresh one.
@@ -191,6 +225,30 @@ public:
     // applications, each with a small PNG.
     void setIconState(Plist pages);
     void setIcon(const std::string& bundleId, const std::string& png);
+
+    // The Contacts store of the sync service, as the device sends it: record id -> record
+    // dictionary. "<n>" is a contact (entity com.apple.contacts.Contact), "<type>/<n>/<item>"
+    // one of its sub-records (type 3 phone, 4 e-mail, 5 street address, 12 date, 13 IM,
+    // 22 URL, 23 related name) with its entity name and contact: ["<n>"]. Keys of another
+    // shape are dropped.
+    void setContactRecords(const Plist& records);
+    Plist contactRecords() const;
+    // The scenario's list form (see Scenario.cpp): contacts get ids 1, 2, ... in list order,
+    // their sub-records items 0, 1, ... per type. False (store unchanged) when unusable.
+    bool setContacts(const Plist& list, std::string* error = nullptr);
+    size_t contactCount() const;     // contacts' own records
+    // Records per batch of a read (at least 1; 100 by default) and their order.
+    void setSyncBatchSize(size_t records);
+    void setSyncRecordOrder(SyncRecordOrder order);
+    // Refuses a data class with SDMessageRefuseToSyncDataClassWithComputer and the reason, as a
+    // device whose contacts live in iCloud refuses com.apple.Contacts; allow it again.
+    void refuseSyncDataClass(const std::string& dataClass, const std::string& reason);
+    void allowSyncDataClass(const std::string& dataClass);
+    // The DeviceLink version the sync service announces (300, 100 by default: iOS 6 to 13,
+    // what the installed libimobiledevice accepts; 400 is iOS 14 and later).
+    void setSyncVersion(uint64_t major, uint64_t minor);
+    void setSyncFault(const SyncFault& fault);
+    void clearSyncFault();
 
     // The files the device's file services see, as folders on the host: made on first use,
     // removed with the device. "com.apple.afc2" sees the device's whole file system (the root

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace devicesim {
@@ -61,6 +62,27 @@ struct DeviceState {
     // commands a test made fail (command -> error name).
     Plist archives = Plist::dict();
     std::map<std::string, std::string> installationErrors;
+
+    // The sync service's Contacts store and behaviour (services/MobileSync.cpp).
+    struct SubRecordKey {
+        int type;
+        long contact;
+        long item;
+        bool operator<(const SubRecordKey& o) const {
+            return std::tie(contact, type, item) < std::tie(o.contact, o.type, o.item);
+        }
+    };
+    std::map<long, Plist> syncContacts;               // contact id -> record
+    std::map<SubRecordKey, Plist> syncSubRecords;     // sub-records, grouped by contact
+    long syncNextContactId = 1;
+    size_t syncBatchSize = 100;
+    SyncRecordOrder syncOrder = SyncRecordOrder::ContactsFirst;
+    std::map<std::string, std::string> syncRefused;   // data class -> reason
+    uint64_t syncMajor = 300;
+    uint64_t syncMinor = 100;
+    bool syncFaultSet = false;
+    SyncFault syncFault;
+    size_t syncSessions = 0;                          // sync connections since the fault was set
 
     std::map<uint16_t, PendingService> pendingPorts;
     uint16_t nextPort = 49152;

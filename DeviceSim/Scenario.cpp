@@ -25,6 +25,25 @@
 //                             it is answered with (as a device refuses what it does not offer)
 //   SyslogRecords    array    log lines every system-log relay client gets when it connects
 //                             (each sent with its line feed and NUL)
+// The sync service (com.apple.mobilesync, data class com.apple.Contacts):
+//   Contacts         array    the contact store, one dictionary per contact (ids 1, 2, ... in
+//                             this order): its own fields as the device's records hold them
+//                             ("first name", "last name", "company name", "job title", "notes"
+//                             strings, "birthday" a date, "image" data, any other field), and
+//                             arrays of sub-record dictionaries ("value", "type", "label", the
+//                             address parts; a date's "value" a date) under "Phone Numbers",
+//                             "Email Addresses", "Street Addresses", "Dates", "IMs", "URLs",
+//                             "Related Names"
+//   ContactRecords   dict     the store as the device's records instead (see DeviceSim.h)
+//   SyncBatchSize    integer  records per batch of a read (default 100)
+//   SyncRecordOrder  string   ContactsFirst (default) | Interleaved | SubRecordsFirst
+//   RefusedSyncDataClasses dict  data class -> reason, refused as an iCloud-only store does
+//   SyncVersion      array    the DeviceLink [major, minor] it announces (default [300, 100])
+//   SyncFault        dict     a fault of the sync service (SyncFault in DeviceSim.h): Kind (its
+//                             name there, "Cut" ... "Slow"), AfterMessage (string, "" = any),
+//                             Occurrence (integer, default 1; 0 = at once on connection),
+//                             Session (integer, default 0 = every connection), Interval
+//                             (integer ms between the bytes of a Slow fault, default 1000)
 //   Files            dict     AFC service name ("com.apple.afc", "com.apple.afc2",
 //                             "com.apple.crashreportcopymobile") -> dict of path -> contents
 //                             (string or data), written into that service's folder
@@ -154,6 +173,55 @@ std::shared_ptr<Device> Device::fromScenario(const Plist& d, std::string* error)
             dev->state().relays.syslogBacklog += plistString(plist_array_get_item(records, i)) + "\n";
             dev->state().relays.syslogBacklog += '\0';
         }
+    }
+    if (plist_t contacts = d.at("Contacts")) {
+        std::string why;
+        if (!dev->setContacts(Plist(plist_copy(contacts)), &why)) return fail(why);
+    }
+    if (plist_t records = d.at("ContactRecords")) {
+        if (!isType(records, PLIST_DICT)) return fail("ContactRecords is not a dictionary");
+        dev->setContactRecords(Plist(plist_copy(records)));
+    }
+    if (plist_t batch = d.at("SyncBatchSize")) {
+        if (!isType(batch, PLIST_UINT)) return fail("SyncBatchSize is not an integer");
+        dev->setSyncBatchSize(Plist(plist_copy(batch)).asUInt());
+    }
+    std::string order = d.stringAt("SyncRecordOrder");
+    if (!order.empty()) {
+        if (order == "ContactsFirst") dev->setSyncRecordOrder(SyncRecordOrder::ContactsFirst);
+        else if (order == "Interleaved") dev->setSyncRecordOrder(SyncRecordOrder::Interleaved);
+        else if (order == "SubRecordsFirst") dev->setSyncRecordOrder(SyncRecordOrder::SubRecordsFirst);
+        else return fail("unknown SyncRecordOrder " + order);
+    }
+    if (plist_t refused = d.at("RefusedSyncDataClasses")) {
+        if (!isType(refused, PLIST_DICT)) return fail("RefusedSyncDataClasses is not a dictionary");
+        Plist r(plist_copy(refused));
+        for (const auto& name : r.keys()) dev->refuseSyncDataClass(name, r.stringAt(name));
+    }
+    if (plist_t version = d.at("SyncVersion")) {
+        Plist v(plist_copy(version));
+        if (v.type() != PLIST_ARRAY || v.size() != 2) return fail("SyncVersion is not [major, minor]");
+        dev->setSyncVersion(Plist(plist_copy(plist_array_get_item(v.get(), 0))).asUInt(),
+                            Plist(plist_copy(plist_array_get_item(v.get(), 1))).asUInt());
+    }
+    if (plist_t fault = d.at("SyncFault")) {
+        if (!isType(fault, PLIST_DICT)) return fail("SyncFault is not a dictionary");
+        Plist f(plist_copy(fault));
+        SyncFault sf;
+        if (!syncFaultKindFromName(f.stringAt("Kind"), &sf.kind)) return fail("unknown SyncFault Kind " + f.stringAt("Kind"));
+        sf.afterMessage = f.stringAt("AfterMessage");
+        for (const auto& [key, target] : {std::pair<const char*, size_t*>{"Occurrence", &sf.occurrence},
+                                          {"Session", &sf.session}}) {
+            if (plist_t v = f.at(key)) {
+                if (!isType(v, PLIST_UINT)) return fail(std::string("SyncFault ") + key + " is not an integer");
+                *target = Plist(plist_copy(v)).asUInt();
+            }
+        }
+        if (plist_t v = f.at("Interval")) {
+            if (!isType(v, PLIST_UINT)) return fail("SyncFault Interval is not an integer");
+            dev->setTrickleInterval(std::chrono::milliseconds(Plist(plist_copy(v)).asUInt()));
+        }
+        dev->setSyncFault(sf);
     }
     if (plist_t files = d.at("Files")) {
         if (!isType(files, PLIST_DICT)) return fail("Files is not a dictionary");

@@ -1,5 +1,7 @@
 #include "Platform/PlistDescription.h"
 
+#include "Platform/PlistRef.h"
+
 #include <cctype>
 #include <cinttypes>
 #include <cstdio>
@@ -33,10 +35,8 @@ std::string scalar(plist_t node, bool nested) {
     char buf[64];
     switch (plist_get_node_type(node)) {
     case PLIST_STRING: {
-        char* s = nullptr;
-        plist_get_string_val(node, &s);
-        std::string text = s ? s : "";
-        free(s);
+        // Read with its length: the copying getter aborts on a text holding a zero byte.
+        std::string text = PlistRef::stringOf(node).value_or(std::string());
         return nested ? quoted(text) : text;
     }
     case PLIST_BOOLEAN: {

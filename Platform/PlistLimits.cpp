@@ -81,14 +81,16 @@ private:
     }
 
     // For an array, set or dictionary: where its references start and how many there are
-    // (a dictionary's keys and values both); zero references for every other object.
+    // (a dictionary's keys and values both); zero references for every other object. A
+    // UTF-16 text holding the character 0 answers false: libplist keeps its length beyond
+    // the first zero byte of its UTF-8 form and aborts the process when the text is read.
     bool container(uint64_t index, std::size_t* refs, uint64_t* count) const {
         std::size_t at;
         if (!offsetOf(index, &at)) return false;
         unsigned char marker = data_[at];
         unsigned type = marker >> 4;
         *count = 0;
-        if (type != 0xA && type != 0xC && type != 0xD) return true;
+        if (type != 0xA && type != 0xC && type != 0xD && type != 0x6) return true;
         uint64_t n = marker & 0x0F;
         std::size_t p = at + 1;
         if (n == 0x0F) {
@@ -98,6 +100,12 @@ private:
             if (width > 8 || p + 1 + width > offsetTable_) return false;
             n = readBigEndian(data_ + p + 1, width);
             p += 1 + width;
+        }
+        if (type == 0x6) {
+            if (n > (offsetTable_ - p) / 2) return false;
+            for (uint64_t i = 0; i < n; ++i)
+                if (data_[p + 2 * i] == 0 && data_[p + 2 * i + 1] == 0) return false;
+            return true;
         }
         uint64_t perEntry = type == 0xD ? 2 : 1;
         uint64_t room = (offsetTable_ - p) / refSize_;
@@ -140,7 +148,22 @@ bool nestingName(const char* name, const char* end) {
     return false;
 }
 
+// The '>' that ends the markup starting at p, or null. libplist reads past a
+// '>' (and a "/>") inside double quotes where this scan would stop at it: such
+// markup has two readings, one of which could hide an open or a close from
+// the count, so it answers null too.
+const char* markupEnd(const char* p, const char* end) {
+    const char* close = static_cast<const char*>(std::memchr(p, '>', static_cast<std::size_t>(end - p)));
+    if (!close) return nullptr;
+    std::size_t quotes = 0;
+    for (const char* q = p; q < close; ++q) quotes += *q == '"';
+    return quotes % 2 == 0 ? close : nullptr;
+}
+
 // XML: every element is a node (keys included); dict and array elements nest.
+// Markup whose extent libplist may read differently (see markupEnd; an
+// instruction that libplist ends at a later "?>", a declaration with an
+// internal subset that it ends at "]>") fails the check.
 bool xmlWithinLimits(const char* p, const char* end, std::size_t maxDepth, std::size_t maxObjects) {
     std::size_t depth = 0;
     std::size_t elements = 0;
@@ -149,14 +172,22 @@ bool xmlWithinLimits(const char* p, const char* end, std::size_t maxDepth, std::
             p = skipPast(p + 4, end, "-->");
         } else if (startsWith(p, end, "<![CDATA[")) {
             p = skipPast(p + 9, end, "]]>");
-        } else if (startsWith(p, end, "<?") || startsWith(p, end, "<!")) {
-            p = skipPast(p + 2, end, ">");
+        } else if (startsWith(p, end, "<?")) {
+            const char* close = markupEnd(p, end);
+            if (!close || close - p < 3 || close[-1] != '?') return false;
+            p = close + 1;
+        } else if (startsWith(p, end, "<!")) {
+            const char* close = markupEnd(p, end);
+            if (!close || std::memchr(p, '[', static_cast<std::size_t>(close - p))) return false;
+            p = close + 1;
         } else if (startsWith(p, end, "</")) {
             const char* name = p + 2;
+            const char* close = markupEnd(p, end);
+            if (!close) return false;
             if (nestingName(name, end) && depth > 0) --depth;
-            p = skipPast(name, end, ">");
+            p = close + 1;
         } else {
-            const char* close = static_cast<const char*>(std::memchr(p, '>', static_cast<std::size_t>(end - p)));
+            const char* close = markupEnd(p, end);
             if (!close) return false;
             if (++elements > maxObjects) return false;
             bool selfClosed = close[-1] == '/';
@@ -175,6 +206,10 @@ bool plistWithinLimits(const void* data, std::size_t size, std::size_t maxDepth,
     const char* bytes = static_cast<const char*>(data);
     if (size >= kBinaryMagicLength && std::memcmp(bytes, kBinaryMagic, kBinaryMagicLength) == 0)
         return BinaryWalk(reinterpret_cast<const unsigned char*>(bytes), size).run(maxDepth, maxObjects);
+    // A zero byte inside the document would do what a zero character does in binary (above);
+    // only zero bytes after it, as a terminator, are let through.
+    while (size > 0 && bytes[size - 1] == '\0') --size;
+    if (std::memchr(bytes, '\0', size)) return false;
     return xmlWithinLimits(bytes, bytes + size, maxDepth, maxObjects);
 }
 

@@ -13,7 +13,8 @@ std::string elementName(const Plist& msg) {
 
 bool deviceLinkSend(ServiceContext& ctx, const Plist& message) { return ctx.send(message, true); }
 
-bool deviceLinkHandshake(ServiceContext& ctx, uint64_t major, uint64_t minor) {
+bool deviceLinkHandshake(ServiceContext& ctx, uint64_t major, uint64_t minor,
+                         const std::function<bool(const Plist& answer)>& onAnswer) {
     Plist hello = Plist::array();
     hello.append(Plist::string("DLMessageVersionExchange"));
     hello.append(Plist::uinteger(major));
@@ -23,6 +24,7 @@ bool deviceLinkHandshake(ServiceContext& ctx, uint64_t major, uint64_t minor) {
     if (!ctx.receive(&answer)) return false;
     std::string name = elementName(answer);
     ctx.record(name, answer);
+    if (onAnswer && !onAnswer(answer)) return false;
     if (name != "DLMessageVersionExchange" || answer.size() < 2 ||
         plistString(plist_array_get_item(answer.get(), 1)) != "DLVersionsOk")
         return false;

@@ -23,6 +23,7 @@ const Entry kServices[] = {
     {"com.apple.mobile.notification_proxy", serveNotificationProxy},
     {"com.apple.springboardservices", serveSpringboardServices},
     {"com.apple.mobile.diagnostics_relay", serveDiagnosticsRelay},
+    {"com.apple.mobilesync", serveMobileSync},
 };
 
 }  // namespace

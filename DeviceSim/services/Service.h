@@ -50,5 +50,6 @@ void serveFileRelay(ServiceContext& ctx);
 void serveNotificationProxy(ServiceContext& ctx);
 void serveSpringboardServices(ServiceContext& ctx);
 void serveDiagnosticsRelay(ServiceContext& ctx);
+void serveMobileSync(ServiceContext& ctx);
 
 }  // namespace devicesim

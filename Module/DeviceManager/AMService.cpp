@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include <sys/socket.h>
@@ -50,11 +51,10 @@ bool hasPlistForm(plist_t root) {
         case PLIST_DATE:
             break;
         case PLIST_STRING: {
-            char* s = nullptr;
-            plist_get_string_val(node, &s);
-            bool ok = s && validUtf8(s);
-            free(s);
-            if (!ok) return false;
+            // Read with its length (the copying getter aborts on a zero byte inside, which XML
+            // cannot carry anyway).
+            std::optional<std::string> s = PlistRef::stringOf(node);
+            if (!s || s->find('\0') != std::string::npos || !validUtf8(s->c_str())) return false;
             break;
         }
         case PLIST_ARRAY:

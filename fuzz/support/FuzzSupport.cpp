@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <utility>
+#include <vector>
 
 #include "Platform/LogHandler/LogHandler.h"
 
@@ -68,6 +70,38 @@ bool SameContact(const ST_CONTACT_USER_INFO& x, const ST_CONTACT_USER_INFO& y) {
 }
 
 }  // namespace
+
+bool WithinPlistLimits(plist_t root, size_t maxDepth, size_t maxNodes) {
+    // Each pending node with the number of non-empty containers above it.
+    std::vector<std::pair<plist_t, size_t>> pending{{root, 0}};
+    size_t nodes = 0;
+    while (!pending.empty()) {
+        const auto [node, above] = pending.back();
+        pending.pop_back();
+        if (++nodes > maxNodes) return false;
+        const plist_type type = plist_get_node_type(node);
+        if (type == PLIST_ARRAY) {
+            const uint32_t n = plist_array_get_size(node);
+            if (n > 0 && above + 1 > maxDepth) return false;
+            for (uint32_t i = 0; i < n; ++i) pending.emplace_back(plist_array_get_item(node, i), above + 1);
+        } else if (type == PLIST_DICT) {
+            const uint32_t n = plist_dict_get_size(node);
+            if (n > 0 && above + 1 > maxDepth) return false;
+            plist_dict_iter it = nullptr;
+            plist_dict_new_iter(node, &it);
+            for (uint32_t i = 0; i < n; ++i) {
+                char* key = nullptr;
+                plist_t value = nullptr;
+                plist_dict_next_item(node, it, &key, &value);
+                std::free(key);
+                ++nodes;  // the key's own node
+                if (value) pending.emplace_back(value, above + 1);
+            }
+            std::free(it);
+        }
+    }
+    return nodes <= maxNodes;
+}
 
 bool SameContactsReversed(const MAP_CONTACT_USER_INFO& a, const MAP_CONTACT_USER_INFO& b) {
     if (a.size() != b.size()) return false;

@@ -155,6 +155,32 @@ TEST_F(ServiceFraming, UnparsableReplyClearsTheLastError) {
     EXPECT_EQ(service->readXMLReply().asString(), "next");
 }
 
+// Replies that would kill the host inside libplist: nesting that overflows
+// its stack, a text holding a zero byte that its readers abort on. Each is
+// no reply, and the stream stays framed.
+TEST_F(ServiceFraming, RepliesLibplistCannotSurviveAreNoReplies) {
+    std::string deep = "<?xml version=\"1.0\"?><plist version=\"1.0\">";
+    for (int i = 0; i < 200000; ++i) deep += "<array>";
+    for (int i = 0; i < 200000; ++i) deep += "</array>";
+    deep += "</plist>";
+    const std::string zeroInText = std::string("<?xml version=\"1.0\"?><plist version=\"1.0\"><string>a") +
+                                   std::string(1, '\0') + "b</string></plist>";
+    for (const std::string& body : {deep, zeroInText}) {
+        std::thread peer([&] {
+            peerSendLength(static_cast<uint32_t>(body.size()));
+            peerSend(body);
+        });
+        service->setLastError("earlier");
+        EXPECT_FALSE(service->readXMLReply());
+        EXPECT_FALSE(service->lasterror());
+        peer.join();
+    }
+    std::string xml = PlistRef::string("next").toXml();
+    peerSendLength(xml.size());
+    peerSend(xml);
+    EXPECT_EQ(service->readXMLReply().asString(), "next");
+}
+
 TEST_F(ServiceFraming, ReplyOverTheBoundIsRefusedBeforeItsBytesAreRead) {
     peerSendLength(AMService::kMaxReplyLength + 1);
     peerSend("<?xml");
@@ -179,7 +205,13 @@ TEST_F(ServiceFraming, RequestsWithoutAPropertyListFormSendNothing) {
     badText.append(PlistRef::string("caf\xC3"));
     PlistRef badKey = PlistRef::dict();
     badKey.set("\xFF", PlistRef::boolean(true));
-    const plist_t cases[] = {nullptr, withUid.get(), badText.get(), badKey.get()};
+    // A text with a zero byte inside, as a list read from elsewhere may hold.
+    const std::string zeroXml = "<plist version=\"1.0\"><string>a" + std::string(1, '\0') + "b</string></plist>";
+    plist_t zeroNode = nullptr;
+    plist_from_xml(zeroXml.data(), static_cast<uint32_t>(zeroXml.size()), &zeroNode);
+    PlistRef zeroText(zeroNode);
+    ASSERT_TRUE(zeroText);
+    const plist_t cases[] = {nullptr, withUid.get(), badText.get(), badKey.get(), zeroText.get()};
     for (plist_t request : cases) {
         service->clearLastError();
         EXPECT_FALSE(service->sendXMLRequest(request));

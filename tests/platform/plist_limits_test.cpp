@@ -87,6 +87,109 @@ TEST(PlistLimits, DeepListsFromADeviceAreRefusedWithoutParsing) {
     EXPECT_EQ(platform::plistFromDeviceBytes(xml.data(), xml.size()), nullptr);
 }
 
+// Arrays nested `depth` deep, each opened with `open` and holding `inside`
+// before the next, closed with "</array>".
+std::string nestedXmlOf(size_t depth, const std::string& open, const std::string& inside) {
+    std::string s = "<?xml version=\"1.0\"?>\n<plist version=\"1.0\">";
+    for (size_t i = 0; i < depth; ++i) s += open + inside;
+    s += "<string>bottom</string>";
+    for (size_t i = 0; i < depth; ++i) s += "</array>";
+    return s + "</plist>";
+}
+
+// How deep libplist nests the last element of each array.
+size_t arrayDepth(plist_t node) {
+    size_t depth = 0;
+    for (; plist_get_node_type(node) == PLIST_ARRAY && plist_array_get_size(node) > 0;
+         node = plist_array_get_item(node, plist_array_get_size(node) - 1))
+        ++depth;
+    return depth;
+}
+
+// Markup that libplist reads past where a scan for the next '>' stops: a
+// "/>" or a closing tag inside a quoted attribute, a closing tag inside an
+// instruction or inside a declaration's subset. libplist nests every one of
+// these lists as deep as it is written; none may pass as shallow.
+struct HiddenNesting {
+    const char* what;
+    const char* open;
+    const char* inside;
+};
+const HiddenNesting kHiddenNesting[] = {
+    {"self-closing in quotes", "<array x=\"/>\">", ""},
+    {"closing tag in quotes", "<array>", "<string x=\"></array>\">v</string>"},
+    {"closing tag in an instruction", "<array>", "<?x > </array> ?>"},
+    {"closing tag in a declaration", "<array>", "<!DOCTYPE x [ > </array> ]>"},
+};
+
+TEST(PlistLimits, NestingHiddenInMarkupIsNeverCountedShallow) {
+    for (const HiddenNesting& c : kHiddenNesting) {
+        const std::string xml = nestedXmlOf(20, c.open, c.inside);
+        PlistRef parsed = PlistRef::fromMemory(xml.data(), xml.size());
+        ASSERT_EQ(arrayDepth(parsed.get()), 20u) << c.what;
+        EXPECT_FALSE(within(xml, 10, 1000)) << c.what;
+        // Deep enough to overflow the stack when libplist frees it.
+        const std::string deep = nestedXmlOf(200000, c.open, c.inside);
+        EXPECT_EQ(platform::plistFromDeviceBytes(deep.data(), deep.size()), nullptr) << c.what;
+    }
+    // Quotes, instructions and declarations that read one way only still pass.
+    const std::string plain = nestedXmlOf(3, "<array x=\"a/b\">", "<?x a?><!DOCTYPE plist \"-//x\"><string y=\"1\"/>");
+    EXPECT_TRUE(within(plain, 3, 1000));
+    EXPECT_FALSE(within(plain, 2, 1000));
+}
+
+// A binary dictionary of one entry whose key and value are UTF-16 texts.
+Bytes utf16Dictionary(const Bytes& key, const Bytes& value) {
+    auto text = [](const Bytes& units) {
+        Bytes o{static_cast<unsigned char>(0x60 | (units.size() / 2))};
+        o.insert(o.end(), units.begin(), units.end());
+        return o;
+    };
+    return binaryList({Bytes{0xD1, 0, 0, 0, 1, 0, 0, 0, 2}, text(key), text(value)});
+}
+
+TEST(PlistLimits, TextsHoldingTheCharacterZeroAreRefused) {
+    // libplist keeps such a text's whole length, and reading it (a value or a
+    // dictionary key) aborts the process on a failed assertion.
+    const Bytes a0b = {0, 'a', 0, 0, 0, 'b'};
+    const Bytes ab = {0, 'a', 0, 'b'};
+    const std::string zero(1, '\0');
+    const std::string head = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>";
+    const std::string xmlValue = head + "k</key><string>a" + zero + "b</string></dict></plist>";
+    const std::string xmlKey = head + "a" + zero + "b</key><true/></dict></plist>";
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    auto str = [](const Bytes& b) { return std::string(b.begin(), b.end()); };
+    const Case refused[] = {
+        {"binary value", str(utf16Dictionary(ab, a0b))},
+        {"binary key", str(utf16Dictionary(a0b, ab))},
+        {"XML value", xmlValue},
+        {"XML key", xmlKey},
+    };
+    for (const Case& c : refused) {
+        EXPECT_FALSE(within(c.bytes, 10, 10)) << c.what;
+        EXPECT_EQ(platform::plistFromDeviceBytes(c.bytes.data(), c.bytes.size()), nullptr) << c.what;
+    }
+    // Zero bytes after an XML document, and texts without the character, still read.
+    const std::string terminated = head + "k</key><string>ab</string></dict></plist>" + zero + zero;
+    const std::string binary = str(utf16Dictionary(ab, ab));
+    for (const std::string& bytes : {terminated, binary}) {
+        PlistRef parsed(platform::plistFromDeviceBytes(bytes.data(), bytes.size()));
+        ASSERT_EQ(parsed.type(), PLIST_DICT);
+        char* key = nullptr;
+        plist_t value = nullptr;
+        plist_dict_iter it = nullptr;
+        plist_dict_new_iter(parsed.get(), &it);
+        plist_dict_next_item(parsed.get(), it, &key, &value);
+        free(it);
+        EXPECT_TRUE(key && (std::string(key) == "k" || std::string(key) == "ab"));
+        free(key);
+        EXPECT_EQ(PlistRef::stringOf(value), "ab");
+    }
+}
+
 TEST(PlistLimits, SharedReferencesCountAtEveryUse) {
     // Object i is [i+1, i+1]: 40 levels expand into 2^41 nodes although 41 objects are stored.
     std::vector<Bytes> objects;

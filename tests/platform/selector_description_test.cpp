@@ -62,4 +62,14 @@ TEST(PlistDescription, ObjectsPrintAsThePlatformPrintsThem) {
     EXPECT_EQ(PlistDescription(nullptr), "(null)");
 }
 
+// A device may send a text with a zero byte inside; libplist's copying getter would abort on it.
+TEST(PlistDescription, TextWithAZeroByteInsideIsDescribed) {
+    const std::string xml = "<plist version=\"1.0\"><array><string>a" + std::string(1, '\0') + "b</string></array></plist>";
+    plist_t node = nullptr;
+    plist_from_xml(xml.data(), static_cast<uint32_t>(xml.size()), &node);
+    PlistRef list(node);
+    ASSERT_TRUE(list);
+    EXPECT_EQ(PlistDescription(list.get()).substr(0, 8), "(\n    \"a");
+}
+
 }  // namespace

@@ -207,18 +207,16 @@ TEST(AppListVersion, LongVersionStopsShortOfTheEndOfTheBuffer) {
     EXPECT_EQ(std::string(guarded.data() + kAppVersionBufferSize - 1, kGuard + 1), std::string(kGuard + 1, 'g'));
 }
 
-// A text with a zero byte inside (XML and binary lists may carry one) keeps its length; libplist
-// itself keeps only the bytes before the zero, so what follows it is not checked.
-TEST(AppListVersion, ZeroByteInsideTheVersionKeepsItsLength) {
+// A text with a zero byte inside is no text XML can hold, and libplist's readers abort on it:
+// the list is refused as damaged, and nothing is copied.
+TEST(AppListVersion, ZeroByteInsideATextIsRefused) {
     const std::string version("8.0\0" "44", 6);
     const Bytes list = "<plist version=\"1.0\"><dict><key>com.tencent.xin</key><dict><key>CFBundleVersion</key>"
                        "<string>" + version + "</string></dict></dict></plist>";
-    EXPECT_EQ(installed(list, 1), 1);
+    EXPECT_EQ(installed(list, 1), -1);
     int answer = 99;
-    const std::string after = versionAfter(list, 1, &answer);
-    EXPECT_EQ(answer, 0);
-    EXPECT_EQ(after.substr(0, 4), std::string("8.0\0", 4));
-    EXPECT_EQ(after.substr(version.size()), untouched().substr(version.size()));
+    EXPECT_EQ(versionAfter(list, 1, &answer), untouched());
+    EXPECT_EQ(answer, -1);
 }
 
 TEST(AppListVersion, NullVersionBufferIsRefused) {

@@ -172,6 +172,11 @@ TEST(SimScenario, UnusableScenariosAreRefusedWithAReason) {
         "<dict><key>RemovedValues</key><dict><key>com.apple.fmip</key><string>IsAssociated</string></dict></dict>",
         "<dict><key>RefusedConnections</key><true/></dict>",
         "<dict><key>RefusedConnections</key><integer>-1</integer></dict>",
+        "<dict><key>SyncBatchSize</key><string>2</string></dict>",
+        "<dict><key>SyncRecordOrder</key><string>Random</string></dict>",
+        "<dict><key>SyncFault</key><dict><key>Kind</key><string>Gentle</string></dict></dict>",
+        "<dict><key>SyncFault</key><dict><key>Kind</key><string>Cut</string>"
+        "<key>Occurrence</key><string>1</string></dict></dict>",
     };
     for (const char* c : cases) {
         std::string error;
