@@ -17,7 +17,7 @@
 
 namespace {
 
-const int kRunsPerRepetition = 3;
+const int kRunsPerRepetition = 2;
 
 struct Input {
     MAP_CONTACT_USER_INFO src;
@@ -116,7 +116,7 @@ void BM_ContactMerge(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ContactMerge)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond)
-    ->Iterations(kRunsPerRepetition)->Repetitions(7)->ReportAggregatesOnly(true)
+    ->Iterations(kRunsPerRepetition)->Repetitions(12)->ReportAggregatesOnly(true)
     // The least disturbed repetition: the machine is shared.
     ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
     ->Complexity(benchmark::oN);

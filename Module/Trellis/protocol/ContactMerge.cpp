@@ -108,7 +108,7 @@ bool CContactMerge::ParseSrcContact(ST_CONTACT_USER_INFO* src) {
 void CContactMerge::BuildIndex(size_t expected) {
     size_t slots = 16;
     int shift = 60;
-    while (slots < 2 * expected) {
+    while (3 * slots < 4 * expected) {
         slots *= 2;
         --shift;
     }
@@ -139,7 +139,7 @@ size_t CContactMerge::FindSlot(uint64_t key) const {
 void CContactMerge::AddToIndex(uint64_t key, int id, ST_CONTACT_USER_INFO* contact) {
     size_t slot = FindSlot(key);
     if (!m_vecSlots[slot].head) {
-        if (2 * (m_nSlotsUsed + 1) > m_vecSlots.size()) {
+        if (4 * (m_nSlotsUsed + 1) > 3 * m_vecSlots.size()) {
             std::vector<KeySlot> old(m_vecSlots.size() * 2, KeySlot{0, 0});
             old.swap(m_vecSlots);
             --m_nSlotShift;

@@ -71,7 +71,7 @@ private:
     // matches a source that is not dropped), so the keys stay valid.
     // The collection's nodes stay where they are while the merge adds to it,
     // so the index holds the contacts themselves. Each distinct key has one
-    // slot of an open-addressed table (linear probing, at most half full,
+    // slot of an open-addressed table (linear probing, at most 3/4 full,
     // never a removal), so a lookup reads a cache line or two however many
     // contacts share a name; the slot heads a chain of the contacts that
     // have the key.
