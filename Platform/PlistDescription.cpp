@@ -100,19 +100,11 @@ void describe(plist_t node, int depth, std::string* out) {
     }
     case PLIST_DICT: {
         *out += "{\n";
-        plist_dict_iter it = nullptr;
-        plist_dict_new_iter(node, &it);
-        for (;;) {
-            char* key = nullptr;
-            plist_t value = nullptr;
-            plist_dict_next_item(node, it, &key, &value);
-            if (!key) break;
+        PlistRef::forEachEntry(node, [&](const char* key, plist_t value) {
             *out += pad + quoted(key) + " = ";
-            free(key);
             describe(value, depth + 1, out);
             *out += ";\n";
-        }
-        free(it);
+        });
         *out += closePad + "}";
         return;
     }

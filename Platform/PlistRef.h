@@ -104,6 +104,24 @@ public:
         return plist_dict_get_item(dict, key);
     }
 
+    // Calls f(key, borrowed value) for each entry of a dictionary, in its order;
+    // nothing for a node of another type.
+    template <class F>
+    static void forEachEntry(plist_t dict, F f) {
+        if (!dict || plist_get_node_type(dict) != PLIST_DICT) return;
+        plist_dict_iter it = nullptr;
+        plist_dict_new_iter(dict, &it);
+        for (;;) {
+            char* key = nullptr;
+            plist_t value = nullptr;
+            plist_dict_next_item(dict, it, &key, &value);
+            if (!key) break;
+            f(static_cast<const char*>(key), value);
+            free(key);
+        }
+        free(it);
+    }
+
     std::optional<std::string> asString() const { return stringOf(node_); }
     std::optional<int64_t> asInt64() const { return int64Of(node_); }
     std::optional<bool> asBool() const { return boolOf(node_); }

@@ -2,6 +2,7 @@
 
 #include "Module/DeviceManager/AFCDirectoryAccess.h"
 #include "Module/DeviceManager/AMFileRelay.h"
+#include "Module/DeviceManager/AMInstallationProxy.h"
 #include "Module/DeviceManager/AMMobileRestartDevice.h"
 #include "Module/DeviceManager/AMMobileSync.h"
 #include "Module/DeviceManager/AMNotificationProxy.h"
@@ -345,4 +346,69 @@ std::unique_ptr<AMFileRelay> AMDevice::newAMFileRelay() { return newClient<AMFil
 
 std::unique_ptr<AMMobileSync> AMDevice::newAMMobileSync() {
     return newClient<AMMobileSync>(AMMobileSync::initWithAMDevice);
+}
+
+// Installed applications and the installation proxy.
+
+PlistRef AMDevice::defaultReturnAttributes() const {
+    static const char* const kDefaultAttributes[] = {
+        "CFBundleIdentifier", "ApplicationDSID", "ApplicationType", "CFBundleExecutable", "CFBundleDisplayName",
+        "CFBundleIconFile", "CFBundleName", "CFBundleShortVersionString", "CFBundleSupportedPlatforms",
+        "CFBundleVersion", "MinimumOSVersion", "UIDeviceFamily", "UIFileSharingEnabled",
+    };
+    PlistRef list = PlistRef::array();
+    if (std::optional<std::vector<std::string>> chosen = applicationAttributes()) {
+        for (const std::string& key : *chosen) list.append(PlistRef::string(key));
+    } else {
+        for (const char* key : kDefaultAttributes) list.append(PlistRef::string(key));
+    }
+    PlistRef options = PlistRef::dict();
+    options.set("ReturnAttributes", std::move(list));
+    return options;
+}
+
+PlistRef AMDevice::lookupApplications() {
+    if (!deviceConnect()) return PlistRef();
+    if (!startSession()) {
+        deviceDisconnect();
+        return PlistRef();
+    }
+    PlistRef found;
+    am_status status = AMDeviceLookupApplications(_device, defaultReturnAttributes().get(), &found);
+    std::optional<std::string> failure;
+    if (!checkStatusFrom(status, "AMDeviceLookupApplications")) {
+        found.reset();
+        failure = _lasterror;
+    }
+    stopSession();
+    deviceDisconnect();
+    // Closing up cleanly clears the last error; the lookup's failure is the
+    // one the caller needs to see.
+    if (failure && !_lasterror) _lasterror = failure;
+    return found;
+}
+
+std::optional<AMApplicationList> AMDevice::installedApplications() {
+    PlistRef found = lookupApplications();
+    if (!found) return std::nullopt;
+    AMApplicationList apps;
+    PlistRef::forEachEntry(found.get(), [&](const char*, plist_t info) {
+        if (PlistRef::stringOf(PlistRef::member(info, "ApplicationType")) != std::optional<std::string>("User")) return;
+        if (auto app = AMApplication::initWithDictionary(PlistRef::copyOf(info))) apps.push_back(std::move(app));
+    });
+    return apps;
+}
+
+std::shared_ptr<AMApplication> AMDevice::installedApplicationWithId(const std::string& bundleId) {
+    PlistRef found = lookupApplications();
+    return AMApplication::initWithDictionary(PlistRef::copyOf(found[bundleId.c_str()]));
+}
+
+std::unique_ptr<AMInstallationProxy> AMDevice::newAMInstallationProxyWithDelegate(InstallationProxyDelegate* delegate) {
+    // The delegate is set while the session is still open.
+    return newClient<AMInstallationProxy>([delegate](AMDevice& device) {
+        std::unique_ptr<AMInstallationProxy> proxy = AMInstallationProxy::initWithAMDevice(device);
+        if (proxy) proxy->setDelegate(delegate);
+        return proxy;
+    });
 }

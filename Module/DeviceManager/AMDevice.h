@@ -8,6 +8,7 @@
 // contact operations receive it as an untyped pointer and read only _device.
 #pragma once
 
+#include "Module/DeviceManager/AMApplication.h"
 #include "Platform/MobileDevice.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/PlistRef.h"
@@ -28,11 +29,13 @@ class AFCCrashLogDirectory;
 class AFCMediaDirectory;
 class AFCRootDirectory;
 class AMFileRelay;
+class AMInstallationProxy;
 class AMMobileRestartDevice;
 class AMMobileSync;
 class AMNotificationProxy;
 class AMSpringboardServices;
 class AMSyslogRelay;
+struct InstallationProxyDelegate;
 
 class AMDevice : public std::enable_shared_from_this<AMDevice> {
 public:
@@ -144,6 +147,24 @@ public:
     std::unique_ptr<AMFileRelay> newAMFileRelay();    // "com.apple.mobile.file_relay"
     std::unique_ptr<AMMobileSync> newAMMobileSync();  // "com.apple.mobilesync"
 
+    // Installed applications and the installation proxy. Each opens the
+    // connection and a session around its request and closes both again;
+    // with the reference cleared they answer null without reaching the platform.
+
+    // A new {"ReturnAttributes": list}: applicationAttributes(), or when that
+    // is null the 13 default attribute keys.
+    PlistRef defaultReturnAttributes() const;
+    // The user's applications (attribute "ApplicationType" "User"); null when
+    // the device cannot be asked or the lookup fails ("AMDeviceLookupApplications
+    // failed: <status>" in lasterror).
+    std::optional<AMApplicationList> installedApplications();
+    // The application with that bundle identifier, whatever its type; null
+    // when the device holds none or cannot be asked.
+    std::shared_ptr<AMApplication> installedApplicationWithId(const std::string& bundleId);
+    // "com.apple.mobile.installation_proxy", reporting to the delegate (not
+    // owned; may be null), made with the factories' frame above.
+    std::unique_ptr<AMInstallationProxy> newAMInstallationProxyWithDelegate(InstallationProxyDelegate* delegate);
+
 private:
     // The factories' frame around `init`, which makes the client from this
     // device while the connection and the session are open.
@@ -155,6 +176,9 @@ private:
     explicit AMDevice(am_device device);
     int8_t probeService(const char* serviceName, std::initializer_list<am_status> accepted);
     std::optional<std::string> textValue(const char* key);
+    // The device's application lookup with defaultReturnAttributes() inside a
+    // connection and session of its own; null on any failure.
+    PlistRef lookupApplications();
 
     std::optional<std::string> _lasterror;
     std::optional<std::string> _deviceName;

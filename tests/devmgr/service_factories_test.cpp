@@ -7,6 +7,7 @@
 #include "DeviceSim/services/DeviceLink.h"
 #include "Module/DeviceManager/AFCDirectoryAccess.h"
 #include "Module/DeviceManager/AMFileRelay.h"
+#include "Module/DeviceManager/AMInstallationProxy.h"
 #include "Module/DeviceManager/AMMobileRestartDevice.h"
 #include "Module/DeviceManager/AMMobileSync.h"
 #include "Module/DeviceManager/AMNotificationProxy.h"
@@ -73,6 +74,15 @@ std::vector<FactoryCase> factoryCases() {
             [](AFCApplicationDirectory& dir, devicesim::Device& sim, Heard&) {
                 std::ofstream(sim.containerFolder(kApp) + "/Documents/note.txt") << "hello";
                 EXPECT_TRUE(contains(dir.directoryContents(std::string("/Documents")), "note.txt"));
+            }),
+        factory<AMInstallationProxy>(
+            "InstallationProxy", "com.apple.mobile.installation_proxy",
+            [](AMDevice& d, Heard&) { return d.newAMInstallationProxyWithDelegate(nullptr); },
+            [](AMInstallationProxy& proxy, devicesim::Device&, Heard&) {
+                auto apps = proxy.browse(std::string("User"));
+                ASSERT_TRUE(apps);
+                ASSERT_EQ(apps->size(), 1u);
+                EXPECT_EQ((*apps)[0]->bundleid(), kApp);
             }),
         factory<AMNotificationProxy>(
             "NotificationProxy", "com.apple.mobile.notification_proxy",
