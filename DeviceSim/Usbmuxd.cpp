@@ -230,10 +230,15 @@ void Usbmuxd::Impl::handle(const std::shared_ptr<Connection>& c, uint32_t tag, c
             sendMux(*c, tag, resultMessage(kResultConnRefused));
             return;
         }
-        if (!sendMux(*c, tag, resultMessage(kResultOk))) { *keep = false; return; }
-        // From here the socket is a byte pipe to the device port.
-        *keep = false;
+        // Counted before the host hears of it, so that a cut right after the host's connect
+        // takes this connection too.
         s.addConnection(c);
+        *keep = false;
+        if (!sendMux(*c, tag, resultMessage(kResultOk))) {
+            s.removeConnection(c);
+            return;
+        }
+        // From here the socket is a byte pipe to the device port.
         if (isLockdown) serveLockdown(named, *c);
         else serveService(named, *c, svc);
         c->finish();

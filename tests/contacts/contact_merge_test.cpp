@@ -414,7 +414,14 @@ TEST(ContactMerge, SameResultAsThePlainWalk) {
         MAP_CONTACT_USER_INFO refSrc = src, refDst = dst;
         const MergeReferenceCounts expected = ReferenceMerge(refSrc, refDst);
         CContactMerge merge;
-        merge.DoMerge(src, dst, nullptr);
+        if (round % 2 == 0) {
+            merge.DoMerge(src, dst, nullptr);
+        } else {
+            // One step at a time: the index is made for the destination
+            // alone and grows with the contacts the merge adds.
+            merge.m_pMapDst = &dst;
+            for (auto& entry : src) merge.ParseSrcContact(&entry.second);
+        }
         EXPECT_EQ(expected.inserted, merge.m_nInsertCount);
         EXPECT_EQ(expected.merged, merge.m_nMergeCount);
         ASSERT_EQ("", DescribeCollectionDifference(refDst, dst));

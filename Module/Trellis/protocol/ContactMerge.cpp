@@ -18,25 +18,40 @@ const char kValue[] = "value";
 const int kProgressFrom = 10;
 const int kProgressTo = 80;
 
-std::string UpperKey(std::string text) {
-    STD_ToUpper(text);
-    return text;
+// The field's text without adding it to the map.
+const std::string& PeekField(const std::map<std::string, std::string>& fields, const char* key) {
+    static const std::string empty;
+    auto it = fields.find(key);
+    return it == fields.end() ? empty : it->second;
 }
 
-// The field's text without adding it to the map.
-std::string PeekField(const std::map<std::string, std::string>& fields, const char* key) {
-    auto it = fields.find(key);
-    return it == fields.end() ? std::string() : it->second;
+// Whether a1 followed by a2 equals b1 followed by b2 as STD_CompareNoCaseA
+// compares (ASCII letters folded, other bytes exact), without joining or
+// copying: the merge compares names and fields of every pair it tries.
+bool JoinedEqualNoCase(const std::string& a1, const std::string& a2, const std::string& b1,
+                       const std::string& b2) {
+    const size_t size = a1.size() + a2.size();
+    if (size != b1.size() + b2.size()) return false;
+    for (size_t i = 0; i < size; ++i) {
+        const char a = i < a1.size() ? a1[i] : a2[i - a1.size()];
+        const char b = i < b1.size() ? b1[i] : b2[i - b1.size()];
+        if (std_str_detail::ToUpperUnit(a) != std_str_detail::ToUpperUnit(b)) return false;
+    }
+    return true;
 }
+
+bool EqualNoCase(const std::string& a, const std::string& b) {
+    static const std::string empty;
+    return JoinedEqualNoCase(a, empty, b, empty);
+}
+
+// The inserting lookups of GetFullName without joining the two texts.
+std::string& FirstName(ST_CONTACT_BASE_ITEM_INFO& base) { return base[kFirstName]; }
+std::string& LastName(ST_CONTACT_BASE_ITEM_INFO& base) { return base[kLastName]; }
 
 ST_CONTACT_OTHER_GROUP* FindGroup(ST_CONTACT_OTHER_INFO& other, int type) {
     auto it = other.find(type);
     return it == other.end() ? nullptr : &it->second;
-}
-
-void InsertSorted(std::vector<int>& ids, int id) {
-    auto at = std::lower_bound(ids.begin(), ids.end(), id);
-    if (at == ids.end() || *at != id) ids.insert(at, id);
 }
 
 }  // namespace
@@ -60,7 +75,7 @@ bool CContactMerge::DoMerge(MAP_CONTACT_USER_INFO& src, MAP_CONTACT_USER_INFO& d
                             CCallBack* callback) {
     m_pMapDst = &dst;
     if (src.empty()) return true;
-    BuildIndex();
+    BuildIndex(dst.size() + src.size());
     const int total = static_cast<int>(src.size());
     int current = 0;
     for (auto& entry : src) {
@@ -72,9 +87,9 @@ bool CContactMerge::DoMerge(MAP_CONTACT_USER_INFO& src, MAP_CONTACT_USER_INFO& d
 }
 
 bool CContactMerge::ParseSrcContact(ST_CONTACT_USER_INFO* src) {
-    const std::string fullName = src->base.GetFullName();
-    const std::string company = src->base.GetCompanyName();
-    if (fullName.empty() && company.empty()) return false;
+    const bool nameless = FirstName(src->base).empty() && LastName(src->base).empty();
+    const bool noCompany = src->base[kCompanyName].empty();
+    if (nameless && noCompany) return false;
 
     ST_CONTACT_USER_INFO* dst = NeedMerge(src);
     if (dst) {
@@ -90,43 +105,97 @@ bool CContactMerge::ParseSrcContact(ST_CONTACT_USER_INFO* src) {
     return true;
 }
 
-void CContactMerge::BuildIndex() {
-    m_byName.clear();
-    m_byCompany.clear();
-    m_bWalkedAll = false;
-    m_bWalkedAny = false;
-    for (const auto& entry : *m_pMapDst) IndexContact(entry.second);
+void CContactMerge::BuildIndex(size_t expected) {
+    size_t slots = 16;
+    int shift = 60;
+    while (3 * slots < 4 * expected) {
+        slots *= 2;
+        --shift;
+    }
+    m_vecSlots.assign(slots, KeySlot{0, 0});
+    m_nSlotShift = shift;
+    m_nSlotsUsed = 0;
+    m_vecEntries.clear();
+    m_vecEntries.reserve(expected);
+    m_vecLackingName.clear();
+    m_nNamesTouched = 0;
+    for (auto& entry : *m_pMapDst) {
+        ST_CONTACT_BASE_ITEM_INFO& base = entry.second.base;
+        AddToIndex(MatchKey(base), entry.first, &entry.second);
+        if (!base.count(kFirstName) || !base.count(kLastName))
+            m_vecLackingName.emplace_back(entry.first, &entry.second);
+    }
     m_pIndexedDst = m_pMapDst;
 }
 
-void CContactMerge::IndexContact(const ST_CONTACT_USER_INFO& contact) {
-    const std::string name =
-        UpperKey(PeekField(contact.base, kFirstName) + PeekField(contact.base, kLastName));
-    if (!name.empty()) {
-        InsertSorted(m_byName[name], contact.id);
-        return;
+size_t CContactMerge::FindSlot(uint64_t key) const {
+    const size_t mask = m_vecSlots.size() - 1;
+    // Fibonacci hashing: the top bits of the product spread any key.
+    size_t slot = static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> m_nSlotShift);
+    while (m_vecSlots[slot].head && m_vecSlots[slot].key != key) slot = (slot + 1) & mask;
+    return slot;
+}
+
+void CContactMerge::AddToIndex(uint64_t key, int id, ST_CONTACT_USER_INFO* contact) {
+    size_t slot = FindSlot(key);
+    if (!m_vecSlots[slot].head) {
+        if (4 * (m_nSlotsUsed + 1) > 3 * m_vecSlots.size()) {
+            std::vector<KeySlot> old(m_vecSlots.size() * 2, KeySlot{0, 0});
+            old.swap(m_vecSlots);
+            --m_nSlotShift;
+            for (const KeySlot& moved : old)
+                if (moved.head) m_vecSlots[FindSlot(moved.key)] = moved;
+            slot = FindSlot(key);
+        }
+        m_vecSlots[slot].key = key;
+        ++m_nSlotsUsed;
     }
-    InsertSorted(m_byCompany[UpperKey(PeekField(contact.base, kCompanyName))], contact.id);
+    m_vecEntries.push_back(IndexEntry{id, m_vecSlots[slot].head, contact});
+    m_vecSlots[slot].head = static_cast<uint32_t>(m_vecEntries.size());
 }
 
+// FNV-1a over the upper-cased bytes, without adding fields or building texts.
+uint64_t CContactMerge::MatchKey(const ST_CONTACT_BASE_ITEM_INFO& base) {
+    uint64_t hash = 14695981039346656037ull;
+    auto add = [&hash](const std::string& text) {
+        for (char c : text) {
+            hash ^= static_cast<unsigned char>(std_str_detail::ToUpperUnit(c));
+            hash *= 1099511628211ull;
+        }
+    };
+    const std::string& first = PeekField(base, kFirstName);
+    const std::string& last = PeekField(base, kLastName);
+    if (!first.empty() || !last.empty()) {
+        add(first);
+        add(last);
+        return hash;
+    }
+    hash ^= 0xff;  // a byte no upper-cased name starts with: company keys apart
+    hash *= 1099511628211ull;
+    add(PeekField(base, kCompanyName));
+    return hash;
+}
+
+// Only contacts that lack a name field change under the walk's lookups;
+// those the merge adds hold both, so the list never grows.
 void CContactMerge::TouchWalkedNames(int lastId, bool all) {
-    if (m_bWalkedAll || (!all && m_bWalkedAny && lastId <= m_nWalkedUpTo)) return;
-    auto it = m_bWalkedAny ? m_pMapDst->upper_bound(m_nWalkedUpTo) : m_pMapDst->begin();
-    auto end = all ? m_pMapDst->end() : m_pMapDst->upper_bound(lastId);
-    for (; it != end; ++it) it->second.base.GetFullName();
-    m_bWalkedAll = all;
-    m_bWalkedAny = true;
-    m_nWalkedUpTo = lastId;
+    for (; m_nNamesTouched < m_vecLackingName.size(); ++m_nNamesTouched) {
+        const Candidate& contact = m_vecLackingName[m_nNamesTouched];
+        if (!all && contact.first > lastId) return;
+        FirstName(contact.second->base);
+        LastName(contact.second->base);
+    }
 }
 
-bool CContactMerge::IsSamePerson(ST_CONTACT_USER_INFO& src, const std::string& srcName,
-                                 ST_CONTACT_OTHER_GROUP* srcPhones, ST_CONTACT_USER_INFO& dst) {
-    const std::string dstName = dst.base.GetFullName();
-    if (STD_CompareNoCaseA(srcName, dstName) != 0) return false;
+bool CContactMerge::IsSamePerson(ST_CONTACT_USER_INFO& src, ST_CONTACT_OTHER_GROUP* srcPhones,
+                                 ST_CONTACT_USER_INFO& dst) {
+    const std::string& srcFirst = FirstName(src.base);
+    const std::string& srcLast = LastName(src.base);
+    if (!JoinedEqualNoCase(srcFirst, srcLast, FirstName(dst.base), LastName(dst.base))) return false;
     // Two nameless cards are the same person only for the same company;
     // the destination's company is read without adding it.
-    if (srcName.empty() &&
-        STD_CompareNoCaseA(src.base.GetCompanyName(), PeekField(dst.base, kCompanyName)) != 0)
+    if (srcFirst.empty() && srcLast.empty() &&
+        !EqualNoCase(src.base[kCompanyName], PeekField(dst.base, kCompanyName)))
         return false;
     ST_CONTACT_OTHER_GROUP* dstPhones = FindGroup(dst.other, CONTACT_TYPE_PHONE);
     if (!srcPhones && !dstPhones) return true;
@@ -138,20 +207,23 @@ bool CContactMerge::IsSamePerson(ST_CONTACT_USER_INFO& src, const std::string& s
 // since every other contact fails the name test; the walk's name lookups on
 // the contacts it passes are replayed so the result is the walk's.
 ST_CONTACT_USER_INFO* CContactMerge::NeedMerge(ST_CONTACT_USER_INFO* src) {
-    if (m_pIndexedDst != m_pMapDst) BuildIndex();
-    const std::string srcName = src->base.GetFullName();
+    if (m_pIndexedDst != m_pMapDst) BuildIndex(m_pMapDst->size());
+    FirstName(src->base);
+    LastName(src->base);
     ST_CONTACT_OTHER_GROUP* srcPhones = FindGroup(src->other, CONTACT_TYPE_PHONE);
 
-    const IdIndex& index = srcName.empty() ? m_byCompany : m_byName;
-    auto bucket = index.find(UpperKey(srcName.empty() ? src->base.GetCompanyName() : srcName));
-    if (bucket != index.end()) {
-        for (int id : bucket->second) {
-            auto it = m_pMapDst->find(id);
-            if (it == m_pMapDst->end()) continue;
-            if (IsSamePerson(*src, srcName, srcPhones, it->second)) {
-                TouchWalkedNames(id, false);
-                return &it->second;
-            }
+    const uint64_t key = MatchKey(src->base);
+    m_vecCandidates.clear();
+    for (uint32_t at = m_vecSlots[FindSlot(key)].head; at; at = m_vecEntries[at - 1].next)
+        m_vecCandidates.emplace_back(m_vecEntries[at - 1].id, m_vecEntries[at - 1].contact);
+    std::sort(m_vecCandidates.begin(), m_vecCandidates.end());
+
+    for (size_t i = 0; i < m_vecCandidates.size(); ++i) {
+        if (i > 0 && m_vecCandidates[i].first == m_vecCandidates[i - 1].first) continue;
+        ST_CONTACT_USER_INFO& candidate = *m_vecCandidates[i].second;
+        if (IsSamePerson(*src, srcPhones, candidate)) {
+            TouchWalkedNames(m_vecCandidates[i].first, false);
+            return &candidate;
         }
     }
     TouchWalkedNames(0, true);
@@ -236,7 +308,7 @@ bool CContactMerge::IsMapEqual(int type, std::map<std::string, std::string>& src
     }
     if (src.empty()) return true;
     for (const auto& field : src)
-        if (STD_CompareNoCaseA(field.second, dst[field.first]) != 0) return false;
+        if (!EqualNoCase(field.second, dst[field.first])) return false;
     return true;
 }
 
@@ -245,8 +317,11 @@ bool CContactMerge::AddNewContact(ST_CONTACT_USER_INFO* src) {
     ST_CONTACT_USER_INFO copy = *src;
     copy.id = m_nLastNewId;
     copy.other.SetAllModify(true);
-    (*m_pMapDst)[copy.id] = std::move(copy);
-    if (m_pIndexedDst == m_pMapDst) IndexContact((*m_pMapDst)[m_nLastNewId]);
+    // New ids fall below every id so far: the front is the place to insert.
+    ST_CONTACT_USER_INFO& added =
+        m_pMapDst->emplace_hint(m_pMapDst->begin(), copy.id, ST_CONTACT_USER_INFO())->second;
+    added = std::move(copy);
+    if (m_pIndexedDst == m_pMapDst) AddToIndex(MatchKey(added.base), m_nLastNewId, &added);
     m_setChangedIds.insert(m_nLastNewId);
     return true;
 }

@@ -6,10 +6,10 @@
 #ifndef TRELLIS_MODULE_TRELLIS_PROTOCOL_CONTACTMERGE_H
 #define TRELLIS_MODULE_TRELLIS_PROTOCOL_CONTACTMERGE_H
 
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "Interface/IContactManager.h"
@@ -22,7 +22,7 @@ std::string GetContactOtherInfoTypeDesc(int type);
 // One object serves one merge: the counters and the id sequence are never
 // reset. Field reads insert what they do not find (an empty text), as the
 // contact model's name lookups do; those fields go to the device with the
-// rest of the contact.
+// rest of the contact when the write sends it (see `m_setChangedIds`).
 class CContactMerge {
 public:
     CContactMerge();
@@ -63,27 +63,51 @@ public:
     std::set<int> m_setChangedIds;
 
 private:
-    // Destination ids by upper-cased full name, and (for contacts without a
-    // name) by upper-cased company name, each list ascending. A contact's
-    // name never changes during a merge, nor does the company of a nameless
-    // contact once it is not empty (and an empty one never matches a source
-    // that is not dropped), so the keys stay valid.
-    typedef std::unordered_map<std::string, std::vector<int>> IdIndex;
+    // Destination contacts by a hash of the upper-cased full name or, for a
+    // contact without a name, of the upper-cased company name. Equal hashes
+    // are only candidates: the match rule is applied to each in ascending id
+    // order. A contact's name never changes during a merge, nor does the
+    // company of a nameless contact once it is not empty (an empty one never
+    // matches a source that is not dropped), so the keys stay valid.
+    // The collection's nodes stay where they are while the merge adds to it,
+    // so the index holds the contacts themselves. Each distinct key has one
+    // slot of an open-addressed table (linear probing, at most 3/4 full,
+    // never a removal), so a lookup reads a cache line or two however many
+    // contacts share a name; the slot heads a chain of the contacts that
+    // have the key.
+    struct KeySlot {
+        uint64_t key;
+        uint32_t head;  // 1-based into m_vecEntries; 0: a free slot
+    };
+    struct IndexEntry {
+        int id;
+        uint32_t next;  // 1-based; 0 ends the chain
+        ST_CONTACT_USER_INFO* contact;
+    };
+    typedef std::pair<int, ST_CONTACT_USER_INFO*> Candidate;
 
-    void BuildIndex();
-    void IndexContact(const ST_CONTACT_USER_INFO& contact);
-    bool IsSamePerson(ST_CONTACT_USER_INFO& src, const std::string& srcName,
-                      ST_CONTACT_OTHER_GROUP* srcPhones, ST_CONTACT_USER_INFO& dst);
+    // `expected`: how many contacts the index should take without growing.
+    void BuildIndex(size_t expected);
+    void AddToIndex(uint64_t key, int id, ST_CONTACT_USER_INFO* contact);
+    // The key's slot, or the free slot where it belongs.
+    size_t FindSlot(uint64_t key) const;
+    static uint64_t MatchKey(const ST_CONTACT_BASE_ITEM_INFO& base);
+    bool IsSamePerson(ST_CONTACT_USER_INFO& src, ST_CONTACT_OTHER_GROUP* srcPhones,
+                      ST_CONTACT_USER_INFO& dst);
     // The walk's inserting name lookups on every destination contact up to
     // and including `lastId` (every one when `all`).
     void TouchWalkedNames(int lastId, bool all);
 
     const MAP_CONTACT_USER_INFO* m_pIndexedDst = nullptr;
-    IdIndex m_byName;
-    IdIndex m_byCompany;
-    bool m_bWalkedAll = false;
-    bool m_bWalkedAny = false;
-    int m_nWalkedUpTo = 0;
+    std::vector<KeySlot> m_vecSlots;  // a power of two of them
+    size_t m_nSlotsUsed = 0;
+    int m_nSlotShift = 64;
+    std::vector<IndexEntry> m_vecEntries;
+    std::vector<Candidate> m_vecCandidates;
+    // Destination contacts without "first name" or "last name", ascending,
+    // and how many of them the walks so far have passed.
+    std::vector<Candidate> m_vecLackingName;
+    size_t m_nNamesTouched = 0;
     // Set by the merge steps when they write into the destination contact.
     bool m_bDstChanged = false;
 };

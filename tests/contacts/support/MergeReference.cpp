@@ -1,4 +1,4 @@
-#include "contacts/support/MergeReference.h"
+#include "MergeReference.h"
 
 #include <sstream>
 #include <vector>
@@ -11,6 +11,20 @@ namespace {
 typedef std::map<std::string, std::string> Fields;
 
 bool SameNoCase(const std::string& a, const std::string& b) { return STD_CompareNoCaseA(a, b) == 0; }
+
+// The full name (first then last, both read with inserting lookups) compared
+// with a text without regard to case; kept free of copies because the walk
+// runs it for every pair of contacts.
+bool FullNameIs(ST_CONTACT_BASE_ITEM_INFO& base, const std::string& name) {
+    const std::string& first = base["first name"];
+    const std::string& last = base["last name"];
+    if (first.size() + last.size() != name.size()) return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+        const char c = i < first.size() ? first[i] : last[i - first.size()];
+        if (std_str_detail::ToUpperUnit(c) != std_str_detail::ToUpperUnit(name[i])) return false;
+    }
+    return true;
+}
 
 bool SamePhone(ST_CONTACT_OTHER_GROUP* a, ST_CONTACT_OTHER_GROUP* b) {
     if (!a || !b) return false;
@@ -28,7 +42,7 @@ ST_CONTACT_USER_INFO* Walk(ST_CONTACT_USER_INFO& s, MAP_CONTACT_USER_INFO& dst) 
     ST_CONTACT_OTHER_GROUP* sp = s.other.count(3) ? &s.other[3] : nullptr;
     for (auto& entry : dst) {
         ST_CONTACT_USER_INFO& d = entry.second;
-        if (!SameNoCase(name, d.base.GetFullName())) continue;
+        if (!FullNameIs(d.base, name)) continue;
         if (name.empty()) {
             std::string dc = d.base.count("company name") ? d.base.at("company name") : "";
             if (!SameNoCase(s.base.GetCompanyName(), dc)) continue;
