@@ -83,6 +83,15 @@ BENCHMARK(BM_LockdownRoundTrip)->Unit(benchmark::kMicrosecond);
 // Adds one phase's mean time per read.
 struct Phases {
     Clock::duration connect{}, session{}, read{}, stop{}, disconnect{};
+    // One read's six moments: before connect, after connect, session, read, stop, disconnect.
+    void add(Clock::time_point t0, Clock::time_point t1, Clock::time_point t2, Clock::time_point t3,
+             Clock::time_point t4, Clock::time_point t5) {
+        connect += t1 - t0;
+        session += t2 - t1;
+        read += t3 - t2;
+        stop += t4 - t3;
+        disconnect += t5 - t4;
+    }
     void report(benchmark::State& state) const {
         const double n = static_cast<double>(state.iterations());
         state.counters["connect"] = seconds(connect) / n;
@@ -110,11 +119,7 @@ void BM_ValueRead(benchmark::State& state) {
         ok = ok && AMDeviceDisconnect(b.ref) == kAMDSuccess;
         Clock::time_point t5 = Clock::now();
         if (!ok) state.SkipWithError("value read failed");
-        phases.connect += t1 - t0;
-        phases.session += t2 - t1;
-        phases.read += t3 - t2;
-        phases.stop += t4 - t3;
-        phases.disconnect += t5 - t4;
+        phases.add(t0, t1, t2, t3, t4, t5);
     }
     phases.report(state);
     state.counters["tls13"] = b.sim->lastTlsVersion() == "TLSv1.3" ? 1 : 0;
@@ -159,11 +164,7 @@ void BM_LibimobiledeviceValueRead(benchmark::State& state) {
         free(recordData);
         free(hostId);
         free(sessionId);
-        phases.connect += t1 - t0;
-        phases.session += t2 - t1;
-        phases.read += t3 - t2;
-        phases.stop += t4 - t3;
-        phases.disconnect += t5 - t4;
+        phases.add(t0, t1, t2, t3, t4, t5);
     }
     phases.report(state);
     state.counters["tls13"] = b.sim->lastTlsVersion() == "TLSv1.3" ? 1 : 0;

@@ -85,17 +85,32 @@ bool Build(const std::string& fixtures, const std::string& version, const std::s
 constexpr size_t kSeedContacts = 3;
 constexpr size_t kSeedPhotoBytes = 256;
 
-// One frame of the sync service: the big-endian length, then the binary list.
+// A property list's bytes in the form the service sends it.
+std::string Bytes(const PlistRef& message, bool binary) {
+    char* bytes = nullptr;
+    uint32_t length = 0;
+    if (binary)
+        plist_to_bin(message.get(), &bytes, &length);
+    else
+        plist_to_xml(message.get(), &bytes, &length);
+    std::string out = bytes ? std::string(bytes, length) : std::string();
+    free(bytes);
+    return out;
+}
+
+// One frame of a service (the service base's and the sync service's alike): the
+// body's 4-byte big-endian length, the body.
+std::string ServiceFrame(const std::string& body) {
+    const uint32_t n = static_cast<uint32_t>(body.size());
+    return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                       static_cast<char>(n)} +
+           body;
+}
+
+// One frame of the sync service, a binary list; the message is taken over.
 std::string SyncFrame(plist_t message) {
-    char* bin = nullptr;
-    uint32_t n = 0;
-    plist_to_bin(message, &bin, &n);
-    std::string framed = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                          static_cast<char>(n)};
-    framed.append(bin, n);
-    free(bin);
-    plist_free(message);
-    return framed;
+    const PlistRef owned(message);
+    return ServiceFrame(Bytes(owned, true));
 }
 
 plist_t Message(std::initializer_list<const char*> names) {
@@ -216,27 +231,6 @@ bool AddSeeds(const std::string& dir, const std::string& name, const fs::path& s
 
 // ---------------------------------------------------------------------------
 // Service replies.
-
-// A property list's bytes in the form the service sends it.
-std::string Bytes(const PlistRef& message, bool binary) {
-    char* bytes = nullptr;
-    uint32_t length = 0;
-    if (binary)
-        plist_to_bin(message.get(), &bytes, &length);
-    else
-        plist_to_xml(message.get(), &bytes, &length);
-    std::string out = bytes ? std::string(bytes, length) : std::string();
-    free(bytes);
-    return out;
-}
-
-// One frame of the service base: the body's 4-byte big-endian length, the body.
-std::string ServiceFrame(const std::string& body) {
-    const uint32_t n = static_cast<uint32_t>(body.size());
-    return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                       static_cast<char>(n)} +
-           body;
-}
 
 PlistRef Reply(std::initializer_list<std::pair<const char*, PlistRef>> entries) {
     PlistRef reply = PlistRef::dict();

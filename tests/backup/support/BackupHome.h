@@ -4,6 +4,8 @@
 // lines written meanwhile. Everything is put back and removed at the end.
 #pragma once
 
+#include "util/support/Scratch.h"
+
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -52,8 +54,8 @@ private:
 // Files below a folder, each as "relative/path=content" ("relative/path/" for
 // a folder), sorted: a picture of what is on disk.
 std::vector<std::string> tree(const std::string& folder);
-void writeFile(const std::string& path, const std::string& content);
-std::string readFile(const std::string& path);  // empty when missing
-bool exists(const std::string& path);           // without following links
+using testutil::exists;  // without following links
+using testutil::readFile;
+using testutil::writeFile;
 
 }  // namespace backuptest
